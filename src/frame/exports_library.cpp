@@ -1,0 +1,110 @@
+// Exports: library, version and diagnostics.
+#include "frame/frame.h"
+#include "frame/host.h"
+#include "frame/text.h"
+#include "frame/trace.h"
+#include "frame/version.h"
+
+#include <cfbdm/cfbdm.h>
+
+#include <string>
+
+using namespace cfbdm;
+
+namespace {
+const std::string &full_version_text() {
+    static const std::string text = std::string("ColdFire Interface Libraries Version ")
+                                        .append(version_text)
+                                        .append(" (")
+                                        .append(project_address)
+                                        .append(")");
+    return text;
+}
+}  // namespace
+
+extern "C" {
+
+uint16_t get_dll_version(void) {
+    return unlocked_frame([] { return version_number(version_text); });
+}
+
+const char *version(void) {
+    return unlocked_frame([] { return full_version_text().c_str(); }, static_cast<const char *>(nullptr));
+}
+
+bool init_interface(const cfbdm_host_callbacks *callbacks) {
+    return standard_frame([&] {
+        TraceScope scope("init_interface");
+        if (callbacks != nullptr) install_host_callbacks(*callbacks);
+        // The connection settings are loaded here once the settings subsystem lands.
+        return true;
+    });
+}
+
+void close_interface(void) {
+    detail::guarded([] {
+        LibraryLock lock;
+        ensure_initialised();
+        // Power-off on exit, the open-source pod library and the USB layer join here later.
+        close_port();
+        close_trace_file();
+    });
+}
+
+void open_debug_file(const char *path) {
+    standard_frame([&] { open_trace_file(host_text(path)); });
+}
+
+void close_debug_file(void) {
+    standard_frame([] { close_trace_file(); });
+}
+
+uint8_t check_critical_error(void) {
+    return standard_frame([] {
+        TraceScope scope("check_critical_error");
+        uint8_t result = error_interface_lost;
+        detail::guarded([&] {
+            auto &st = library_state;
+            if ((st.transport_kind == 1 || st.transport_kind == 2) && st.interface_responding == 0)
+                st.error_flags |= error_interface_lost;
+            else if (st.buss_error)
+                st.error_flags |= error_bus;
+            result = st.error_flags;
+            st.error_flags = 0;
+        });
+        tracef("  Result=${}", hex8(result));
+        return result;
+    });
+}
+
+bool buss_error_value(void) {
+    return unlocked_frame([] { return library_state.buss_error; });
+}
+
+uint32_t data_from_cpu_value(void) {
+    return unlocked_frame([] { return library_state.data_from_cpu; });
+}
+
+// A plain field access: no lock, no initialisation.
+uint16_t get_cable_version(void) {
+    // The pod's firmware version is recorded by the pod protocol, which lands later; until then
+    // no pod has ever answered and the version is 0.
+    return 0;
+}
+
+bool special_features(uint32_t code, uint8_t set, void *data) {
+    (void)code, (void)set, (void)data;
+    // The feature codes land with the special-features subsystem; until then every code is
+    // unknown and answers false.
+    return reporting_frame("Warning - Exception Occured. (Tavix.438)", [] { return false; });
+}
+
+// Kept for hosts that call them; they have no effect in this library and no frame.
+void set_vorlanpromax_power_options_during_reset(void) {}
+void vorlanpromax_turn_power_off(void) {}
+void vorlanpromax_turn_power_on(void) {}
+void drive_bgnd_low(void) {}
+void drive_bgnd_tristate(void) {}
+uint32_t do_sync_return_frequency(void) { return 0; }
+
+}  // extern "C"

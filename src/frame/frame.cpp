@@ -1,0 +1,46 @@
+#include "frame/frame.h"
+
+#include "frame/host.h"
+#include "frame/trace.h"
+
+#include <atomic>
+#include <string>
+
+namespace cfbdm {
+namespace {
+// Set once initialize_dll has finished, so that later calls skip the lock.
+std::atomic<bool> initialisation_complete = false;
+}  // namespace
+
+void enter_library() {
+    if (auto *lock = library_state.library_lock) lock->lock();
+}
+
+void leave_library() {
+    if (auto *lock = library_state.library_lock) lock->unlock();
+}
+
+// The unlocked exports initialise too, so the first initialisation takes the lock: a second
+// thread waits for it to finish instead of running it again or running ahead of it. A call
+// re-entered from inside initialize_dll on the same thread finds `initialised` set and goes on.
+void ensure_initialised() {
+    if (initialisation_complete.load(std::memory_order_acquire)) return;
+    LibraryLock lock;
+    if (!library_state.initialised) initialize_dll();
+}
+
+void initialize_dll() {
+    trace_line("initialize_dll");
+    library_state.initialised = true;
+    detail::guarded([] {
+        // Dialog forms and the connection settings join here as their subsystems land.
+    });
+    initialisation_complete.store(true, std::memory_order_release);
+}
+
+void report_exception(std::string_view warning, std::string_view what) {
+    send_host_message(warning);
+    send_host_message(std::string("Exception Message : ").append(what));
+}
+
+}  // namespace cfbdm

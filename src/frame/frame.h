@@ -1,0 +1,142 @@
+// The call frame every export runs in: the library lock, the one-time initialisation and the
+// barrier that keeps every failure inside the library.
+#pragma once
+#include "frame/library_state.h"
+
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+
+namespace cfbdm {
+
+// Raised by the pod and programmer transports when a command cannot be completed. Whoever
+// catches it clears interface_responding.
+class CommandException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void enter_library();  // takes library_lock; does nothing once the lock is gone (after unload)
+void leave_library();
+void ensure_initialised();
+void initialize_dll();
+
+class LibraryLock {
+public:
+    LibraryLock() { enter_library(); }
+    ~LibraryLock() { leave_library(); }
+    LibraryLock(const LibraryLock &) = delete;
+    LibraryLock &operator=(const LibraryLock &) = delete;
+};
+
+namespace detail {
+template <class F>
+using Result = std::invoke_result_t<F>;
+
+// Runs body; any exception is consumed and the result is `fallback`.
+template <class F, class R = Result<F>>
+R guarded(F &&body, R fallback) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+template <class F>
+void guarded(F &&body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+template <class F>
+auto initialised_body(F &body) {
+    return [&body] {
+        ensure_initialised();
+        return body();
+    };
+}
+}  // namespace detail
+
+// Standard frame: lock, initialise, barrier; the export's default result after an exception.
+template <class F>
+auto standard_frame(F &&body) noexcept {
+    LibraryLock lock;
+    if constexpr (std::is_void_v<detail::Result<F>>)
+        detail::guarded(detail::initialised_body(body));
+    else
+        return detail::guarded(detail::initialised_body(body), detail::Result<F>{});
+}
+
+// As standard_frame, without the lock (exports that touch a single field or run unlocked).
+template <class F>
+auto unlocked_frame(F &&body) noexcept {
+    if constexpr (std::is_void_v<detail::Result<F>>)
+        detail::guarded(detail::initialised_body(body));
+    else
+        return detail::guarded(detail::initialised_body(body), detail::Result<F>{});
+}
+
+template <class F, class R>
+R unlocked_frame(F &&body, R fallback) noexcept {
+    return detail::guarded(detail::initialised_body(body), fallback);
+}
+
+// Lock without the one-time initialisation (the JTAG exports).
+template <class F>
+auto uninitialised_frame(F &&body) noexcept {
+    LibraryLock lock;
+    if constexpr (std::is_void_v<detail::Result<F>>)
+        detail::guarded(body);
+    else
+        return detail::guarded(body, detail::Result<F>{});
+}
+
+// Pod frame: a command the pod could not complete marks the interface as lost.
+template <class F>
+auto pod_frame(F &&body) noexcept {
+    using R = detail::Result<F>;
+    LibraryLock lock;
+    try {
+        ensure_initialised();
+        return body();
+    } catch (const CommandException &) {
+        library_state.interface_responding = 0;
+    } catch (...) {
+    }
+    if constexpr (!std::is_void_v<R>) return R{};
+}
+
+// Runs a pod operation inside another frame: a CommandException is consumed here, clearing
+// interface_responding when `mark_lost` says so; every other exception goes on to the outer barrier.
+template <class F>
+void swallow_command_failure(F &&pod_operation, bool mark_lost) {
+    try {
+        pod_operation();
+    } catch (const CommandException &) {
+        if (mark_lost) library_state.interface_responding = 0;
+    }
+}
+
+// Sends the reporting barrier's two host messages for an exception that reached an export.
+void report_exception(std::string_view warning, std::string_view what);
+
+// Reporting frame: after an exception, tell the user (warning text and the exception's message)
+// and answer false.
+template <class F>
+bool reporting_frame(std::string_view warning, F &&body) noexcept {
+    LibraryLock lock;
+    try {
+        ensure_initialised();
+        return body();
+    } catch (const std::exception &e) {
+        detail::guarded([&] { report_exception(warning, e.what()); });
+    } catch (...) {
+        detail::guarded([&] { report_exception(warning, "unknown exception"); });
+    }
+    return false;
+}
+
+}  // namespace cfbdm

@@ -1,0 +1,39 @@
+#include "frame/library_state.h"
+
+#include "frame/frame.h"
+#include "frame/trace.h"
+
+namespace cfbdm {
+
+LibraryState library_state;
+
+namespace {
+
+constexpr const char *default_settings_file = "drelmlibnew.ini";
+
+// Load: before the host can call anything. Nothing here talks to hardware.
+void on_library_load() {
+    library_state.library_lock = new std::recursive_mutex;
+    library_state.settings_file_name = default_settings_file;
+}
+
+// Unload: after the host's last call.
+void on_library_unload() {
+    library_state.shutting_down = true;
+    detail::guarded([] {
+        close_trace_file();
+        if (trace_enabled()) trace_line("UNLOAD_PORT_DRIVER");
+    });
+    detail::guarded([] { shut_down_trace(); });
+    delete library_state.library_lock;
+    library_state.library_lock = nullptr;
+}
+
+// Declared after library_state, so it starts after the record exists and ends before it goes.
+struct LibraryLifetime {
+    LibraryLifetime() { on_library_load(); }
+    ~LibraryLifetime() { on_library_unload(); }
+} library_lifetime;
+
+}  // namespace
+}  // namespace cfbdm

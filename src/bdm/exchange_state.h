@@ -12,10 +12,28 @@ enum ErrorFlag : uint8_t {
     error_interface_lost = 8,   // also: an exception reached the error poll
 };
 
+// Whether the last memory, register or block operation failed. Every operation assigns it; the
+// host's error poll counts each failure once, so it remembers whether this one was reported.
+class BussError {
+public:
+    BussError &operator=(bool failed) {
+        failed_ = failed;
+        reported_ = false;
+        return *this;
+    }
+    operator bool() const { return failed_; }
+    bool unreported() const { return failed_ && !reported_; }
+    void mark_reported() { reported_ = true; }
+
+private:
+    bool failed_ = false;
+    bool reported_ = false;
+};
+
 struct ExchangeResults {
     uint8_t status_bit = 0;       // status bit S of the last frame (pod path: the pod's status byte)
     uint32_t data_from_cpu = 0;   // data of the last exchange, memory or register operation
-    bool buss_error = false;      // the last memory, register or block operation failed
+    BussError buss_error;         // the last memory, register or block operation failed
     uint8_t error_flags = 0;      // ErrorFlag bits accumulated until the host reads them
     bool illegal_command_seen = false;  // the last exchange met an illegal-command response
 };

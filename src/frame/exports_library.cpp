@@ -67,8 +67,10 @@ uint8_t check_critical_error(void) {
             auto &st = library_state;
             if ((st.transport_kind == 1 || st.transport_kind == 2) && st.interface_responding == 0)
                 st.error_flags |= error_interface_lost;
-            else if (st.buss_error)
+            else if (st.buss_error.unreported()) {
                 st.error_flags |= error_bus;
+                st.buss_error.mark_reported();
+            }
             result = st.error_flags;
             st.error_flags = 0;
         });
@@ -78,7 +80,7 @@ uint8_t check_critical_error(void) {
 }
 
 bool buss_error_value(void) {
-    return unlocked_frame([] { return library_state.buss_error; });
+    return unlocked_frame([] { return bool(library_state.buss_error); });
 }
 
 uint32_t data_from_cpu_value(void) {

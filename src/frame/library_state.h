@@ -7,6 +7,7 @@
 #include "bdm/target_state.h"
 #include "frame/host_state.h"
 #include "frame/trace_state.h"
+#include "parallel/port_access_state.h"
 #include "parallel/timing_state.h"
 #include "ports/selection_state.h"
 
@@ -26,6 +27,7 @@ struct FrameState {
 struct LibraryState : FrameState,
                       InterfaceSelection,
                       TimingState,
+                      PciCardState,
                       ExchangeResults,
                       BdmCommandState,
                       TargetModel,

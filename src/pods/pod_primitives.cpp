@@ -15,6 +15,7 @@ public:
     uint8_t pod_port_read(uint16_t) override { return 0; }
     void pod_port_write(uint16_t, uint8_t) override {}
     uint16_t max_pod_payload() override { return 1200; }
+    void set_shift_speed(uint16_t) override {}
     bool osbdm_block_read(uint32_t, uint32_t length, uint8_t, uint8_t *data) override {
         if (data) std::memset(data, 0, length);
         return false;

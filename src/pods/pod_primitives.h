@@ -19,6 +19,7 @@ public:
     virtual uint8_t pod_port_read(uint16_t port) = 0;  // the pod's emulated port registers
     virtual void pod_port_write(uint16_t port, uint8_t value) = 0;
     virtual uint16_t max_pod_payload() = 0;        // largest packet payload the link takes
+    virtual void set_shift_speed(uint16_t speed) = 0;  // the open pod's or programmer's BDM speed
 
     // Block transfers of the embedded open-source pod (pod_subkind 2), done by its own driver
     // library: `width` is 8, 16 or 32 bits; true on success.

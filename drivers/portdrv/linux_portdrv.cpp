@@ -1,0 +1,66 @@
+// The port driver for Linux: parallel ports through ioperm, inb and outb. No PCI BDM card has a
+// Linux driver, so no instance ever opens and every card request reports that.
+#include "parport_discovery.h"
+#include "portdrv_api.h"
+
+#include <sys/io.h>
+
+#include <bitset>
+#include <cerrno>
+#include <mutex>
+
+#define PORTDRV_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+// Ports this process was granted; any other port is never touched, so a missing right can only
+// fail an open, never crash the host.
+std::bitset<65536> granted;
+std::mutex granted_lock;
+
+bool is_granted(uint16_t port) {
+    std::lock_guard lock(granted_lock);
+    return granted.test(port);
+}
+}  // namespace
+
+PORTDRV_EXPORT uint32_t portdrv_abi_version(void) { return PORTDRV_ABI_VERSION; }
+
+PORTDRV_EXPORT int32_t portdrv_open_instance(uint32_t, portdrv_instance **instance) {
+    if (instance) *instance = nullptr;
+    return PORTDRV_CANNOT_OPEN;
+}
+
+PORTDRV_EXPORT void portdrv_close_instance(portdrv_instance *) {}
+PORTDRV_EXPORT int32_t portdrv_control_request(portdrv_instance *) { return PORTDRV_NOT_AVAILABLE; }
+PORTDRV_EXPORT int32_t portdrv_bios_lpt_table(portdrv_instance *, uint16_t *) {
+    return PORTDRV_NOT_AVAILABLE;
+}
+PORTDRV_EXPORT int32_t portdrv_map_card_regions(portdrv_instance *, uint32_t *regions) {
+    if (regions)
+        for (int i = 0; i < 4; ++i) regions[i] = 0;
+    return PORTDRV_NOT_AVAILABLE;
+}
+PORTDRV_EXPORT uint32_t portdrv_region_read(uint32_t) { return 0; }
+PORTDRV_EXPORT void portdrv_region_write(uint32_t, uint32_t) {}
+
+PORTDRV_EXPORT int32_t portdrv_list_parallel_ports(uint16_t *bases, int32_t max) {
+    if (!bases || max <= 0) return 0;
+    const auto found = cfbdm::portdrv::discover_parallel_ports("/");
+    int32_t n = 0;
+    for (; n < max && n < static_cast<int32_t>(found.size()); ++n) bases[n] = found[n];
+    return n;
+}
+
+PORTDRV_EXPORT int32_t portdrv_enable_port_io(uint16_t base, uint16_t count) {
+    if (count == 0 || uint32_t{base} + count > 0x10000) return EINVAL;
+    if (ioperm(base, count, 1) != 0) return errno;
+    std::lock_guard lock(granted_lock);
+    for (uint32_t p = base; p < uint32_t{base} + count; ++p) granted.set(p);
+    return 0;
+}
+
+PORTDRV_EXPORT uint8_t portdrv_inb(uint16_t port) { return is_granted(port) ? inb(port) : 0xFF; }
+
+PORTDRV_EXPORT void portdrv_outb(uint16_t port, uint8_t value) {
+    if (is_granted(port)) outb(value, port);
+}

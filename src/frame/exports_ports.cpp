@@ -2,6 +2,7 @@
 #include "frame/frame.h"
 #include "frame/text.h"
 #include "frame/trace.h"
+#include "parallel/port_access.h"
 
 #include <cfbdm/cfbdm.h>
 
@@ -98,6 +99,16 @@ void load_connection_information_from_ini(void) {
         TraceScope scope("load_connection_information_from_ini");
         swallow_command_failure([] {}, false);
     });
+}
+
+// ---- Port registers ----
+
+uint8_t inp(int16_t port) {
+    return standard_frame([=] { return read_port(static_cast<uint16_t>(port)); });
+}
+
+void outp(int16_t port, uint8_t value) {
+    standard_frame([=] { write_port(static_cast<uint16_t>(port), value); });
 }
 
 // ---- Speeds and delays ----

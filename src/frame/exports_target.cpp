@@ -102,8 +102,6 @@ bool get_target_state(int32_t *state) {
 
 bool data_xchng(uint16_t, uint8_t) { return standard_frame([] { return false; }); }
 void force_ta(void) { standard_frame([] {}); }
-uint8_t inp(int16_t) { return standard_frame([] { return uint8_t{0}; }); }
-void outp(int16_t, uint8_t) { standard_frame([] {}); }
 
 // ---- Pod primitives: land with the pod protocol. ----
 

@@ -1,0 +1,159 @@
+// The per-user store: where it lives, keys that reads must not create, the parallel-port slots,
+// the network address list with its add and renumbering remove, and values that must not be
+// able to break a key file.
+#include "child_process.h"
+#include "isolated_user.h"
+
+#include "ports/user_store.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace cfbdm;
+using namespace cfbdm::user_store;
+using cfbdm::test::in_child;
+using cfbdm::test::IsolatedUser;
+
+namespace {
+
+class UserStore : public IsolatedUser {
+protected:
+    std::string tavix() { return dir.file("config") + "/tavix"; }
+    std::string ethernet_ip() { return tavix() + "/ethernet-ip"; }
+
+    static std::vector<std::string> addresses() {
+        std::vector<std::string> list;
+        for (int32_t k = 1, n = count_network_addresses(); k <= n; ++k)
+            list.push_back(read_network_address(k));
+        return list;
+    }
+    static std::vector<std::string> numbered_addresses(int n) {
+        std::vector<std::string> list;
+        for (int k = 1; k <= n; ++k) list.push_back("10.0.0." + std::to_string(k));
+        return list;
+    }
+};
+
+}  // namespace
+
+TEST_F(UserStore, LivesInTheUsersConfigFolder) {
+    EXPECT_EQ(store_dir(), tavix());
+    EXPECT_EQ(key_file("Parallel Port"), tavix() + "/parallel-port");
+    EXPECT_EQ(key_file("Ethernet IP"), tavix() + "/ethernet-ip");
+    EXPECT_EQ(key_file("NetworkCardIP"), tavix() + "/networkcardip");
+
+    setenv("XDG_CONFIG_HOME", "relative/config", 1);  // not absolute: ignored
+    EXPECT_EQ(store_dir(), dir.file("home") + "/.config/tavix");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(store_dir(), dir.file("home") + "/.config/tavix");
+}
+
+TEST_F(UserStore, ReadsOfAMissingKeyCreateNothing) {
+    EXPECT_EQ(read_lpt_address(3), 0);
+    EXPECT_EQ(read_network_address(1), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("config")));
+
+    // These open their key for creation, as the maker's tools do.
+    EXPECT_EQ(count_network_addresses(), 0);
+    EXPECT_EQ(read_network_card_address(), "");
+    EXPECT_TRUE(std::filesystem::exists(ethernet_ip()));
+    EXPECT_TRUE(std::filesystem::exists(tavix() + "/networkcardip"));
+    EXPECT_FALSE(std::filesystem::exists(tavix() + "/parallel-port"));
+}
+
+TEST_F(UserStore, ParallelPortSlotsHoldTheirAddresses) {
+    const int32_t written[] = {0x378, 0x278, 0x3BC, -1, 0};
+    for (uint16_t slot = 1; slot <= 5; ++slot) write_lpt_address(slot, written[slot - 1]);
+    for (uint16_t slot = 1; slot <= 5; ++slot) EXPECT_EQ(read_lpt_address(slot), written[slot - 1]);
+    EXPECT_EQ(read_lpt_address(6), 0);
+    write_lpt_address(1, 0xBC);
+    EXPECT_EQ(read_lpt_address(1), 0xBC);
+    EXPECT_EQ(read_text(tavix() + "/parallel-port"),
+              "; HKEY_CURRENT_USER\\Software\\Tavix\\Parallel Port\n"
+              "\"virtuallpt1\"=dword:000000bc\n"
+              "\"virtuallpt2\"=dword:00000278\n"
+              "\"virtuallpt3\"=dword:000003bc\n"
+              "\"virtuallpt4\"=dword:ffffffff\n"
+              "\"virtuallpt5\"=dword:00000000\n");
+}
+
+TEST_F(UserStore, AddingSkipsAnAddressAlreadyStored) {
+    add_network_address("10.0.0.5");
+    EXPECT_EQ(read_text(ethernet_ip()),
+              "; HKEY_CURRENT_USER\\Software\\Tavix\\Ethernet IP\n\"virtualip1\"=\"10.0.0.5\"\n");
+    const std::string once = read_text(ethernet_ip());
+    add_network_address(" 10.0.0.5 ");
+    EXPECT_EQ(read_text(ethernet_ip()), once);
+    add_network_address("10.0.0.6");
+    EXPECT_EQ(addresses(), (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+}
+
+TEST_F(UserStore, RemovingRenumbersWithoutGaps) {
+    struct Case {
+        int stored;
+        std::string removed;
+    } cases[] = {
+        {3, "10.0.0.1"},   // the first of three
+        {3, "10.0.0.3"},   // the last
+        {12, "10.0.0.10"}, // the value numbered 10, not the one numbered 1
+        {3, "10.0.0.9"},   // not stored: nothing changes
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove_all(tavix());
+        for (const auto &a : numbered_addresses(c.stored)) add_network_address(a);
+        remove_network_address(" " + c.removed + " ");
+
+        auto expected = numbered_addresses(c.stored);
+        std::erase(expected, c.removed);
+        EXPECT_EQ(addresses(), expected) << c.removed;
+        EXPECT_EQ(read_network_address(static_cast<int32_t>(expected.size()) + 1), "") << c.removed;
+    }
+}
+
+TEST_F(UserStore, ValuesCannotBreakTheKeyFile) {
+    const std::string texts[] = {
+        "1.2.3.4\n\"ip\"=\"6.6.6.6\"",
+        "a\\b\"c",
+        "tab\tcr\r",
+        std::string("nul\0x\x01\x7f", 8),
+        "=\"\\x4",
+        "\xc3\xbc utf-8",
+    };
+    for (const auto &text : texts) {
+        write_network_card_address(text);
+        EXPECT_EQ(read_network_card_address(), text);
+        const std::string file = read_text(tavix() + "/networkcardip");
+        EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+    }
+    add_network_address("10.0.0.1\n\"virtualip2\"=\"10.6.6.6\"");
+    EXPECT_EQ(addresses(), (std::vector<std::string>{"10.0.0.1\n\"virtualip2\"=\"10.6.6.6\""}));
+}
+
+TEST_F(UserStore, AHandEditedListKeepsItsLinesAndLosesNoAddress) {
+    write_text(ethernet_ip(),
+               "; my notes\n"
+               "\"virtualip1\"=\"10.0.0.1\"\n"
+               "garbage line\n"
+               "\"VIRTUALIP1\"=\"a second one of a name is not read\"\n"
+               "\"virtualip3\"=\"10.0.0.3\"\n"
+               "\"virtualip2\"=\"broken\n");
+    // Two values, numbered with a gap: position 2 reads as empty.
+    EXPECT_EQ(addresses(), (std::vector<std::string>{"10.0.0.1", ""}));
+    add_network_address("10.0.0.9");  // would be virtualip3, which is taken
+    EXPECT_EQ(addresses(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.9"}));
+    const std::string file = read_text(ethernet_ip());
+    for (const char *kept : {"; my notes\n", "garbage line\n", "\"virtualip2\"=\"broken\n"})
+        EXPECT_NE(file.find(kept), std::string::npos) << kept;
+}
+
+TEST_F(UserStore, AFailedWriteLeavesTheStoreAsItWas) {
+    for (const auto &a : numbered_addresses(4)) add_network_address(a);
+    const std::string before = read_text(ethernet_ip());
+    in_child([&] {
+        cfbdm::test::limit_file_size(before.size() / 2);  // the disk fills up half way
+        add_network_address("10.0.0.99");
+    });
+    EXPECT_EQ(read_text(ethernet_ip()), before);
+    EXPECT_EQ(names_in(tavix()), std::vector<std::string>{"ethernet-ip"});
+}

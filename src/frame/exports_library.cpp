@@ -4,6 +4,7 @@
 #include "frame/text.h"
 #include "frame/trace.h"
 #include "frame/version.h"
+#include "ports/port_open.h"
 
 #include <cfbdm/cfbdm.h>
 
@@ -46,7 +47,7 @@ void close_interface(void) {
         LibraryLock lock;
         ensure_initialised();
         // Power-off on exit, the open-source pod library and the USB layer join here later.
-        close_port();
+        close_port_internal();
         close_trace_file();
     });
 }

@@ -3,63 +3,139 @@
 #include "frame/text.h"
 #include "frame/trace.h"
 #include "parallel/port_access.h"
+#include "parallel/shift.h"
+#include "ports/catalogue.h"
+#include "ports/port_open.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
 
 #include <cfbdm/cfbdm.h>
 
 using namespace cfbdm;
 
+namespace {
+
+// The catalogue exports share this prologue. They take the lock as well: building the catalogue
+// closes the open port, which must not happen under another thread's transfer.
+template <class F, class R>
+R catalogue_frame(F &&body, R fallback) noexcept {
+    LibraryLock lock;
+    return unlocked_frame(
+        [&] {
+            catalogue::build();
+            catalogue::ensure_serial_ports_counted();
+            return body();
+        },
+        fallback);
+}
+
+// The one buffer both descriptor exports return.
+char descriptor_buffer[256];
+
+const char *to_descriptor_buffer(const std::string &text) {
+    const auto n = std::min(text.size(), sizeof descriptor_buffer - 1);
+    std::memcpy(descriptor_buffer, text.data(), n);
+    descriptor_buffer[n] = '\0';
+    return descriptor_buffer;
+}
+
+template <class Describe>
+const char *describe_port(uint32_t kind, uint8_t index, Describe describe) {
+    return catalogue_frame(
+        [&]() -> const char * {
+            auto base = catalogue::kind_base(kind);
+            if (!base) return to_descriptor_buffer("");
+            const auto port = static_cast<uint8_t>(*base + index);
+            return to_descriptor_buffer(describe(port));
+        },
+        "");
+}
+
+int32_t rebuilt_count(uint32_t kind) {
+    return standard_frame([=] {
+        catalogue::invalidate();
+        catalogue::build();
+        return catalogue::count(kind);
+    });
+}
+
+}  // namespace
+
 extern "C" {
 
-// ---- Port catalogue: lands with the port catalogue; until then no port is known. ----
+// ---- Port catalogue ----
 
-int32_t query_number_of_parallel_ports(void) {
-    return standard_frame([] { return int32_t{0}; });
-}
+int32_t query_number_of_parallel_ports(void) { return rebuilt_count(catalogue::kind_parallel); }
 
-int32_t query_number_of_brevon_ports(void) {
-    return standard_frame([] { return int32_t{0}; });
-}
+int32_t query_number_of_brevon_ports(void) { return rebuilt_count(catalogue::kind_pci_card); }
 
 int32_t get_enumerated_number_of_ports(uint32_t kind) {
-    (void)kind;
-    return unlocked_frame([] { return int32_t{0}; });
+    int32_t result = -1;
+    result = catalogue_frame([=] { return catalogue::count(kind); }, result);
+    if (result >= 0) return result;
+    library_state.interface_responding = 0;  // the enumeration itself failed
+    return 0;
 }
 
 const char *get_port_descriptor(uint32_t kind, uint8_t index) {
-    (void)kind, (void)index;
-    return unlocked_frame([] { return ""; }, "");
+    return describe_port(kind, index, [](uint16_t port) {
+        if (port > catalogue::last_port) return catalogue::long_descriptor(port, 0);
+        return catalogue::long_descriptor(port, catalogue::entry(port).presence);
+    });
 }
 
 const char *get_port_descriptor_short(uint32_t kind, uint8_t index) {
-    (void)kind, (void)index;
-    return unlocked_frame([] { return ""; }, "");
+    return describe_port(kind, index, [](uint16_t port) -> std::string {
+        if (port > catalogue::last_port) return {};
+        return catalogue::short_descriptor(port, catalogue::entry(port).presence);
+    });
 }
 
 bool reenumerate_all_port_types(void) {
-    return unlocked_frame([] { return false; });
+    LibraryLock lock;
+    return unlocked_frame([] {
+        catalogue::invalidate();
+        catalogue::build();
+        catalogue::ensure_serial_ports_counted();
+        return true;
+    });
 }
 
-// ---- Port opening: lands with port opening; until then nothing opens. ----
+// ---- Port opening ----
 
 bool open_port(uint32_t kind, int16_t index) {
-    (void)kind, (void)index;
-    return unlocked_frame([] { return false; });
+    return catalogue_frame(
+        [=] {
+            using namespace catalogue;
+            auto base = kind_base(kind);
+            if (!base) return false;
+            initialise_port(static_cast<uint16_t>(*base + index));
+            switch (kind) {
+            case kind_parallel:
+            case kind_pci_card:
+            case kind_serial:
+            case kind_programmer_ethernet:
+            case kind_trace_pod_ethernet: return library_state.port_base_address != 0;
+            default: return false;  // USB pods and programmers answer here once they join
+            }
+        },
+        false);
 }
 
 void init_port(int32_t port_number) {
-    (void)port_number;
-    standard_frame([] {});
+    standard_frame([=] { initialise_port(static_cast<uint16_t>(port_number)); });
 }
 
 void init_brevon_port(int32_t card) { init_port(card + 10); }
 
 void init_port_address(uint16_t address) {
-    (void)address;
-    standard_frame([] {});
+    standard_frame([=] { initialise_port_address(address); });
 }
 
 void close_port(void) {
-    standard_frame([] {});
+    standard_frame([] { close_port_internal(); });
 }
 
 void reset_hardware_interface(void) {
@@ -114,9 +190,11 @@ void outp(int16_t port, uint8_t value) {
 // ---- Speeds and delays ----
 
 void set_bdm_shift_speed(uint16_t value) {
-    (void)value;
-    // Lands with the direct path.
-    standard_frame([] {});
+    standard_frame([=] {
+        library_state.io_delay_cnt = value;
+        library_state.shift_speeds.fill(value);
+        apply_shift_speeds();
+    });
 }
 
 void set_bdm_brevon_speed(uint16_t value) { set_bdm_shift_speed(value); }

@@ -1,0 +1,51 @@
+// The port catalogue: every port on which interface hardware can be found, numbered 1-189 by
+// interface kind, with the names a port is looked up by and the texts shown to users. Built once,
+// on first need, and kept until the host asks for a new enumeration.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cfbdm::catalogue {
+
+inline constexpr uint16_t last_port = 189;
+
+// Interface kinds: the port exports' `kind` codes.
+enum Kind : uint32_t {
+    kind_parallel = 1,
+    kind_pci_card = 2,
+    kind_usb_pod = 3,
+    kind_serial = 4,
+    kind_programmer_usb = 5,
+    kind_programmer_ethernet = 6,
+    kind_trace_pod_usb = 7,
+    kind_trace_pod_ethernet = 8,
+    kind_opensda_usb = 9,
+};
+
+// The first port number of a kind minus one (port = base + 1-based kind index); nullopt for an
+// unknown kind.
+std::optional<uint16_t> kind_base(uint32_t kind);
+
+struct Entry {
+    int32_t presence = 0;  // 0 absent; a parallel port's I/O address; 256 for any other port
+    std::string identity_name, alternate_name, positional_name;
+    uint8_t transport_kind = 0;
+    uint8_t programmer_family = 0;
+};
+
+void build();              // builds the catalogue unless it is built
+void invalidate();         // the next build() enumerates again
+bool is_built();
+void ensure_serial_ports_counted();
+
+int32_t count(uint32_t kind);      // ports of a kind; 0 for an unknown kind
+const Entry &entry(uint16_t port);  // port 0-189
+bool lpt_user_specified(uint16_t slot);                  // LPT1-LPT5 address came from the user
+const std::array<uint32_t, 4> &pci_card_regions(uint16_t card);  // card 1-6; zeros otherwise
+
+std::string long_descriptor(uint16_t port, int32_t presence);
+std::string short_descriptor(uint16_t port, int32_t presence);
+
+}  // namespace cfbdm::catalogue

@@ -1,0 +1,140 @@
+#include "ports/port_open.h"
+
+#include "frame/library_state.h"
+#include "frame/trace.h"
+#include "parallel/port_access.h"
+#include "parallel/port_driver.h"
+#include "ports/catalogue.h"
+
+#include <cstring>
+
+namespace cfbdm {
+namespace {
+
+constexpr uint8_t idle_data = 0xFC;    // DSI and DSCLK low, BKPT and RESET released
+constexpr uint8_t idle_control = 0x07;
+constexpr uint32_t remote_registers = 256;  // pods and programmers emulate the port at 256
+
+void set_addresses(uint32_t base) {
+    auto &st = library_state;
+    st.port_base_address = base;
+    st.port_status_address = base ? base + 1 : 0;
+    st.port_control_address = base ? base + 2 : 0;
+}
+
+void fail_open() {
+    library_state.port_number = 0;
+    set_addresses(0);
+}
+
+// The process needs the right to use a parallel port's three registers before touching them.
+bool grant_port_io(uint16_t base) {
+    const int32_t error = port_driver::enable_port_io(base, 3);
+    if (error == 0) return true;
+    tracef("No access to the port registers at ${} ({}).", hex4(base), std::strerror(error));
+    return false;
+}
+
+bool open_parallel_port(uint16_t port) {
+    auto &st = library_state;
+    st.port_class = 0;
+    st.transport_kind = 0;
+    st.port_number = port;
+    const auto base = static_cast<uint32_t>(catalogue::entry(port).presence);
+    set_addresses(base);
+    if (grant_port_io(static_cast<uint16_t>(base))) return true;
+    fail_open();
+    return false;
+}
+
+bool open_pci_card(uint16_t port) {
+    auto &st = library_state;
+    st.port_class = 1;
+    st.transport_kind = 0;
+    const auto &regions = catalogue::pci_card_regions(static_cast<uint16_t>(port - 10));
+    if (regions[0] == 0) {
+        fail_open();
+        return false;
+    }
+    st.port_number = port;
+    st.active_card_regions = regions;
+    port_driver::region_write(regions[3], 255);
+    port_driver::region_write(regions[2], 0);
+    set_addresses(remote_registers);
+    return true;
+}
+
+}  // namespace
+
+void close_port_internal() {
+    auto &st = library_state;
+    st.port_open = false;
+    // USB pods and the programmer link are closed here once they join.
+    st.pod_subkind = 3;
+    st.pod_model = 0;
+    st.programmer_family = 0;
+}
+
+void reset_port_access() {
+    library_state.io_delay_cnt = 0;
+    reset_port_access_state();
+    library_state.interface_responding = 0xFFFF;
+}
+
+bool LOAD_PORT_DRIVER(uint16_t port) {
+    auto &st = library_state;
+    tracef("LOAD_PORT_DRIVER({})", port);
+    catalogue::build();
+    if (trace_enabled())
+        for (uint16_t i = 1; i <= catalogue::last_port; ++i)
+            tracef("port({})=${}", i, hex4(static_cast<uint32_t>(catalogue::entry(i).presence)));
+    if (port == 0 || port > catalogue::last_port) {
+        trace_line("LOAD_PORT_DRIVER : ACK - Portnum out of RANGE!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+        st.port_number = 21;
+        return false;
+    }
+    if (catalogue::entry(port).presence == 0) {
+        trace_line("LOAD_PORT_DRIVER : ACK - BASE_ADDRESS is 0!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+        return false;
+    }
+    if (st.port_open && port == st.opened_port_number && st.port_base_address != 0) {
+        trace_line("LOAD_PORT_DRIVER : Port is already open! Exit!");
+        return true;
+    }
+    close_port_internal();
+    bool opened = false;
+    if (port <= 9)
+        opened = open_parallel_port(port);
+    else if (port <= 19)
+        opened = open_pci_card(port);
+    else
+        fail_open();  // USB pods and programmers open here once their transports join
+    if (st.port_base_address != 0 && st.port_number != 0) {
+        st.port_open = true;
+        st.opened_port_number = port;
+    }
+    return opened;
+}
+
+void initialise_port(uint16_t port) {
+    auto &st = library_state;
+    reset_port_access();
+    LOAD_PORT_DRIVER(port);
+    write_port(static_cast<uint16_t>(st.port_base_address), idle_data);
+    write_port(static_cast<uint16_t>(st.port_control_address), idle_control);
+    st.error_flags = 0;
+}
+
+void initialise_port_address(uint16_t address) {
+    auto &st = library_state;
+    catalogue::build();
+    reset_port_access();
+    st.port_base_address = address;
+    st.port_status_address = address + 1u;
+    st.port_control_address = address + 2u;
+    if (st.transport_kind == 0 && st.port_class == 0 && address > 64) grant_port_io(address);
+    write_port(address, idle_data);
+    st.error_flags = 0;
+}
+
+}  // namespace cfbdm

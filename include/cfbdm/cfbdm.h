@@ -54,6 +54,12 @@ typedef struct cfbdm_host_callbacks {
     const uint8_t *quiet_flag;
 } cfbdm_host_callbacks;
 
+/* The cell of special_features code 0x40000011: the device index on entry, its name after. */
+typedef union cfbdm_device_name_query {
+    uint32_t index;
+    const char *name;
+} cfbdm_device_name_query;
+
 /* ---- Library, version and diagnostics ---------------------------------------------------- */
 
 /* Version as major*100 + minor*10 + build digit (573 for 5.73.00.00). */
@@ -76,7 +82,15 @@ CFBDM_API bool buss_error_value(void);
 CFBDM_API uint32_t data_from_cpu_value(void);
 /* Pod firmware version as major*100 + minor. */
 CFBDM_API uint16_t get_cable_version(void);
-/* Options and queries by code (device names, forced device, freeze detection, trace capture). */
+/* Options and queries by code; `set` non-zero sets, zero gets; `data` points to the value:
+ *   0x40000002 byte    detect halts by reading CSR instead of the cable's line
+ *   0x40000010 uint32  (get) number of device names, 32
+ *   0x40000011 cfbdm_device_name_query (get) the name of device `index`
+ *   0x40000012 uint32  (get) the identified device, 29 when not identified
+ *   0x40000013 byte to set (0 auto-detect, below 32) / uint32 to get: the forced device
+ *   0x40000014 byte    apply the device's set-up after identification
+ *   0x40000020 byte    keep CSR halt bits for the host until the core runs again
+ * False for an unknown code, a null `data` or a set of a query. */
 CFBDM_API bool special_features(uint32_t code, uint8_t set, void *data);
 
 /* ---- Ports and connection ---------------------------------------------------------------- */

@@ -1,4 +1,5 @@
 // Exports: library, version and diagnostics.
+#include "features/special_features.h"
 #include "frame/frame.h"
 #include "frame/host.h"
 #include "frame/text.h"
@@ -96,10 +97,8 @@ uint16_t get_cable_version(void) {
 }
 
 bool special_features(uint32_t code, uint8_t set, void *data) {
-    (void)code, (void)set, (void)data;
-    // The feature codes land with the special-features subsystem; until then every code is
-    // unknown and answers false.
-    return reporting_frame("Warning - Exception Occured. (Tavix.438)", [] { return false; });
+    return reporting_frame("Warning - Exception Occured. (Tavix.438)",
+                           [=] { return run_special_feature(code, set != 0, data); });
 }
 
 // Kept for hosts that call them; they have no effect in this library and no frame.

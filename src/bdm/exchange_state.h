@@ -51,6 +51,7 @@ struct BdmCommandWords {
     uint16_t rdmreg_csr = 0x2D80, wdmreg_csr = 0x2C80;
     uint16_t go = 0x0C00;
     uint16_t nop = 0x0000;
+    uint16_t force_ta = 0x0002;  // the raw frame of the force_ta export
     uint32_t control_pc = 0x080F, control_sr = 0x080E, control_vbr = 0x0801;
 };
 

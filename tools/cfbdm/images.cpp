@@ -1,0 +1,130 @@
+#include "images.h"
+
+#include "target.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace cfbdm::cli {
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw CliError(fmt::format("{}: {}", path, std::strerror(errno)));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t be(const std::string &data, std::size_t at, int bytes) {
+    uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<uint8_t>(data[at + i]);
+    return value;
+}
+
+std::vector<Segment> read_elf(const std::string &path, const std::string &data) {
+    // 32-bit big-endian ELF, as ColdFire tools write it.
+    if (data.size() < 52 || data[4] != 1 || data[5] != 2)
+        throw CliError(fmt::format("{}: not a 32-bit big-endian ELF file", path));
+    const uint32_t phoff = be(data, 28, 4), phentsize = be(data, 42, 2), phnum = be(data, 44, 2);
+    if (phentsize < 32 || uint64_t{phoff} + uint64_t{phnum} * phentsize > data.size())
+        throw CliError(fmt::format("{}: damaged program headers", path));
+    std::vector<Segment> segments;
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const std::size_t h = phoff + std::size_t{i} * phentsize;
+        const uint32_t type = be(data, h, 4), offset = be(data, h + 4, 4), paddr = be(data, h + 12, 4),
+                       filesz = be(data, h + 16, 4);
+        if (type != 1 || filesz == 0) continue;  // PT_LOAD with contents
+        if (uint64_t{offset} + filesz > data.size())
+            throw CliError(fmt::format("{}: segment {} lies beyond the end of the file", path, i));
+        segments.push_back({paddr, {data.begin() + offset, data.begin() + offset + filesz}});
+    }
+    if (segments.empty()) throw CliError(fmt::format("{}: no loadable segment", path));
+    return segments;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::vector<Segment> read_srec(const std::string &path, const std::string &data) {
+    std::vector<Segment> segments;
+    std::size_t line_no = 0, begin = 0;
+    while (begin < data.size()) {
+        auto end = data.find('\n', begin);
+        if (end == std::string::npos) end = data.size();
+        std::string line = data.substr(begin, end - begin);
+        begin = end + 1;
+        ++line_no;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.size() < 2 || line[0] != 'S') continue;
+        const int type = line[1] - '0';
+        if (type < 1 || type > 3) continue;
+        const int address_bytes = type + 1;
+        auto bad = [&] { return CliError(fmt::format("{}:{}: malformed S{} record", path, line_no, type)); };
+        if (line.size() % 2 != 0) throw bad();
+        std::vector<uint8_t> bytes;
+        for (std::size_t i = 2; i < line.size(); i += 2) {
+            int hi = hex_value(line[i]), lo = hex_value(line[i + 1]);
+            if (hi < 0 || lo < 0) throw bad();
+            bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        }
+        if (bytes.empty() || bytes[0] + 1u != bytes.size() || bytes.size() < 2u + address_bytes) throw bad();
+        uint32_t address = 0;
+        for (int i = 0; i < address_bytes; ++i) address = address << 8 | bytes[1 + i];
+        std::vector<uint8_t> payload(bytes.begin() + 1 + address_bytes, bytes.end() - 1);
+        if (!segments.empty() && segments.back().address + segments.back().bytes.size() == address)
+            segments.back().bytes.insert(segments.back().bytes.end(), payload.begin(), payload.end());
+        else
+            segments.push_back({address, std::move(payload)});
+    }
+    return segments;
+}
+
+}  // namespace
+
+ImageFormat detect_format(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw CliError(fmt::format("{}: {}", path, std::strerror(errno)));
+    char head[4] = {};
+    in.read(head, 4);
+    if (in.gcount() == 4 && std::memcmp(head, "\x7F" "ELF", 4) == 0) return ImageFormat::elf;
+    if (in.gcount() >= 2 && head[0] == 'S' && head[1] >= '0' && head[1] <= '9') return ImageFormat::srecord;
+    return ImageFormat::binary;
+}
+
+std::vector<Segment> read_image(const std::string &path, uint32_t binary_address) {
+    const auto data = read_file(path);
+    switch (detect_format(path)) {
+    case ImageFormat::elf: return read_elf(path, data);
+    case ImageFormat::srecord: return read_srec(path, data);
+    case ImageFormat::binary: return {{binary_address, {data.begin(), data.end()}}};
+    }
+    return {};
+}
+
+std::vector<std::string> to_srecords(const std::vector<Segment> &segments) {
+    std::vector<std::string> records;
+    for (const auto &s : segments) {
+        for (std::size_t at = 0; at < s.bytes.size(); at += 32) {
+            const auto n = std::min<std::size_t>(32, s.bytes.size() - at);
+            const uint32_t address = s.address + static_cast<uint32_t>(at);
+            std::string record = fmt::format("S3{:02X}{:08X}", n + 5, address);
+            unsigned sum = static_cast<unsigned>(n + 5) + (address >> 24) + ((address >> 16) & 0xFF) +
+                           ((address >> 8) & 0xFF) + (address & 0xFF);
+            for (std::size_t i = 0; i < n; ++i) {
+                record += fmt::format("{:02X}", s.bytes[at + i]);
+                sum += s.bytes[at + i];
+            }
+            record += fmt::format("{:02X}", ~sum & 0xFF);
+            records.push_back(std::move(record));
+        }
+    }
+    return records;
+}
+
+}  // namespace cfbdm::cli

@@ -470,13 +470,14 @@ OsbdmWritePacing::OsbdmWritePacing() : active_(osbdm_path()) {
     if (active_) start_us_ = clock::microseconds();
 }
 
-void OsbdmWritePacing::finish(uint32_t count) const {
+uint64_t OsbdmWritePacing::finish(uint32_t count) const {
     // A write that failed sent little or nothing to the pod: nothing to wait for.
-    if (!active_ || count <= 16 || st.buss_error) return;
-    uint64_t wait = osbdm_pacing_wait(count, clock::microseconds() - start_us_);
+    if (!active_ || count <= 16 || st.buss_error) return 0;
+    const uint64_t wait = osbdm_pacing_wait(count, clock::microseconds() - start_us_);
     constexpr uint64_t step = 1'000'000'000;  // delays take a 32-bit count
-    for (; wait > 0; wait -= std::min(wait, step))
-        clock::delay_in_microseconds(static_cast<int32_t>(std::min(wait, step)));
+    for (uint64_t left = wait; left > 0; left -= std::min(left, step))
+        clock::delay_in_microseconds(static_cast<int32_t>(std::min(left, step)));
+    return wait;
 }
 
 }  // namespace cfbdm::bdm

@@ -35,11 +35,11 @@ void PUT_DATA_BYTE_BLOCK_WORDS(uint32_t address, uint32_t count, const uint8_t *
 void PUT_DATA_BYTE_BLOCK_BYTES(uint32_t address, uint32_t count, const uint8_t *data);  // bytes
 
 // Keeps block writes to the embedded open-source pod at or below 10240 bytes per second: start it
-// before the transfer, call finish() after.
+// before the transfer, call finish() after; it waits and returns how long it waited (µs).
 class OsbdmWritePacing {
 public:
     OsbdmWritePacing();
-    void finish(uint32_t count) const;
+    uint64_t finish(uint32_t count) const;
 
 private:
     bool active_;

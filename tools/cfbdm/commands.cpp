@@ -222,7 +222,7 @@ void mem_verify_command(Session &s, const std::string &file, const std::optional
 
 void load_command(Session &s, const std::string &file, const std::optional<std::string> &address_text,
                   const std::string &offset_text) {
-    s.target();
+    s.target().ensure_halted();
     const uint32_t offset = parse_number(offset_text, "offset");
     std::optional<uint32_t> address;
     if (address_text) address = parse_number(*address_text, "address");

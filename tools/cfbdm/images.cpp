@@ -23,24 +23,40 @@ uint32_t be(const std::string &data, std::size_t at, int bytes) {
     return value;
 }
 
+// The contents of the allocated sections, each at its load address (the address within the
+// load segment that holds it). Segments alone would also carry the file's headers, which the
+// linker often places in front of the first section.
 std::vector<Segment> read_elf(const std::string &path, const std::string &data) {
-    // 32-bit big-endian ELF, as ColdFire tools write it.
     if (data.size() < 52 || data[4] != 1 || data[5] != 2)
         throw CliError(fmt::format("{}: not a 32-bit big-endian ELF file", path));
-    const uint32_t phoff = be(data, 28, 4), phentsize = be(data, 42, 2), phnum = be(data, 44, 2);
-    if (phentsize < 32 || uint64_t{phoff} + uint64_t{phnum} * phentsize > data.size())
-        throw CliError(fmt::format("{}: damaged program headers", path));
+    const uint32_t phoff = be(data, 28, 4), shoff = be(data, 32, 4);
+    const uint32_t phentsize = be(data, 42, 2), phnum = be(data, 44, 2);
+    const uint32_t shentsize = be(data, 46, 2), shnum = be(data, 48, 2);
+    if (phentsize < 32 || uint64_t{phoff} + uint64_t{phnum} * phentsize > data.size() ||
+        shentsize < 40 || uint64_t{shoff} + uint64_t{shnum} * shentsize > data.size())
+        throw CliError(fmt::format("{}: damaged ELF headers", path));
+    auto load_address = [&](uint32_t offset, uint32_t vaddr) {
+        for (uint32_t i = 0; i < phnum; ++i) {
+            const std::size_t h = phoff + std::size_t{i} * phentsize;
+            const uint32_t type = be(data, h, 4), p_offset = be(data, h + 4, 4),
+                           p_paddr = be(data, h + 12, 4), filesz = be(data, h + 16, 4);
+            if (type == 1 && offset >= p_offset && offset - p_offset < filesz)
+                return p_paddr + (offset - p_offset);
+        }
+        return vaddr;
+    };
     std::vector<Segment> segments;
-    for (uint32_t i = 0; i < phnum; ++i) {
-        const std::size_t h = phoff + std::size_t{i} * phentsize;
-        const uint32_t type = be(data, h, 4), offset = be(data, h + 4, 4), paddr = be(data, h + 12, 4),
-                       filesz = be(data, h + 16, 4);
-        if (type != 1 || filesz == 0) continue;  // PT_LOAD with contents
-        if (uint64_t{offset} + filesz > data.size())
-            throw CliError(fmt::format("{}: segment {} lies beyond the end of the file", path, i));
-        segments.push_back({paddr, {data.begin() + offset, data.begin() + offset + filesz}});
+    for (uint32_t i = 0; i < shnum; ++i) {
+        const std::size_t h = shoff + std::size_t{i} * shentsize;
+        const uint32_t type = be(data, h + 4, 4), flags = be(data, h + 8, 4), addr = be(data, h + 12, 4),
+                       offset = be(data, h + 16, 4), size = be(data, h + 20, 4);
+        constexpr uint32_t sht_nobits = 8, shf_alloc = 2;
+        if (type == sht_nobits || !(flags & shf_alloc) || size == 0) continue;
+        if (uint64_t{offset} + size > data.size())
+            throw CliError(fmt::format("{}: section {} lies beyond the end of the file", path, i));
+        segments.push_back({load_address(offset, addr), {data.begin() + offset, data.begin() + offset + size}});
     }
-    if (segments.empty()) throw CliError(fmt::format("{}: no loadable segment", path));
+    if (segments.empty()) throw CliError(fmt::format("{}: nothing to load", path));
     return segments;
 }
 

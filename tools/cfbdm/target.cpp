@@ -182,6 +182,7 @@ void Target::set_register(uint32_t number, uint32_t value) {
 
 std::vector<uint8_t> Target::read(uint32_t address, uint32_t count, uint32_t size,
                                   std::vector<uint8_t> *errors) {
+    ensure_halted();  // block reads step through memory with commands only a halted core takes
     std::vector<uint8_t> data(count), bad(count);
     if (!get_data_block(address, count, size, data.data(), bad.data()))
         throw CliError(fmt::format("cannot read with accesses of size {}", size));
@@ -197,6 +198,7 @@ std::vector<uint8_t> Target::read(uint32_t address, uint32_t count, uint32_t siz
 
 void Target::write(uint32_t address, const std::vector<uint8_t> &data, uint32_t size) {
     if (data.empty()) return;
+    ensure_halted();  // block writes use commands only a halted core takes
     const bool ok = put_data_block(address, static_cast<uint32_t>(data.size()), size, data.data());
     check_interface();
     if (!ok) throw CliError(fmt::format("bus error writing 0x{:08X}..0x{:08X}", address,

@@ -26,6 +26,7 @@ public:
     // ---- What the engine did ----
     std::vector<Packet> packets;
     std::vector<std::string> events;  // packets and port writes in order, for sequences
+    bool record_events = true;
     struct BlockCall {
         uint32_t address, length;
         uint8_t width;
@@ -112,13 +113,15 @@ private:
     void finish(uint8_t last, bool long_wait) {
         pending_.push_back(last);
         packets.push_back({pending_, long_wait});
-        std::string text = "packet";
-        for (uint8_t b : pending_) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, " %02X", b);
-            text += hex;
+        if (record_events) {
+            std::string text = "packet";
+            for (uint8_t b : pending_) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, " %02X", b);
+                text += hex;
+            }
+            events.push_back(text);
         }
-        events.push_back(text);
         const Bytes packet = std::move(pending_);
         pending_.clear();
         if (intercept && intercept(packet, *this)) return;

@@ -1,0 +1,109 @@
+// A simulated ColdFire target: memory map, register file, debug module, a CPU core and the BDM
+// port. Time is counted in host accesses: each access to the cable or card the target sits behind
+// lets a running core execute a fixed number of instructions, so that the same sequence of host
+// operations always gives the same results.
+#pragma once
+#include "cfbdm_sim/api.h"
+#include "cfbdm_sim/bdm_port.h"
+#include "cfbdm_sim/config.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace cfbdm::sim {
+
+struct CoreRegs {
+    std::array<uint32_t, 8> d{};
+    std::array<uint32_t, 8> a{};
+    uint32_t pc = 0;
+    uint16_t sr = 0x2700;
+    uint32_t vbr = 0;
+};
+
+enum class RunState : uint8_t { running, halted, in_reset };
+
+// Debug module control and status register (CSR) bits.
+namespace csr {
+inline constexpr uint32_t bkpt = 1u << 24;  // halted by the BKPT line
+inline constexpr uint32_t halt = 1u << 25;  // halted by the HALT instruction or a single step
+inline constexpr uint32_t trg = 1u << 26;   // halted by a hardware breakpoint trigger
+inline constexpr uint32_t fof = 1u << 27;   // halted by a fault while taking an exception
+inline constexpr uint32_t status = bkpt | halt | trg | fof;  // cleared by a read of CSR
+inline constexpr unsigned hrl_shift = 20;
+inline constexpr uint32_t ssm = 1u << 4;  // single-step mode: one instruction per GO
+inline constexpr uint32_t ipi = 1u << 5;
+inline constexpr uint32_t emu = 1u << 14;
+inline constexpr uint32_t writable = 0x0007FFF0;  // bits 4-18, among them 4, 5, 8, 9, 14 and 16
+}  // namespace csr
+
+// Control register numbers with a meaning of their own; any other number up to 0xFFF is storage.
+namespace control {
+inline constexpr uint32_t vbr = 0x0801;
+inline constexpr uint32_t sr = 0x080E;
+inline constexpr uint32_t pc = 0x080F;
+inline constexpr uint32_t mbar = 0x0C0F;
+}  // namespace control
+
+enum class BusResult : uint8_t { ok, bus_error, hung };
+
+// What stopped the core last (also visible in the CSR status bits until they are read).
+enum class HaltCause : uint8_t { none, bkpt, halt_instruction, single_step, fault_on_fault };
+
+class CFBDM_SIM_API Target {
+public:
+    Target(TargetConfig config, uint32_t instructions_per_access);
+    ~Target();
+    Target(const Target &) = delete;
+    Target &operator=(const Target &) = delete;
+
+    const TargetConfig &config() const;
+    const std::string &name() const;
+    TargetFaults &faults();  // live: changes apply from the next access on
+    BdmPort &bdm();
+
+    // Lines from the interface.
+    void set_bkpt(bool asserted);  // level: halts a running core
+    bool bkpt() const;
+    void set_reset(bool asserted);  // released with BKPT asserted: into background mode
+    void forced_ack();
+    void tick();  // one host access to the interface: a running core moves on
+
+    RunState state() const;
+    bool halted() const;
+    bool responds() const;  // the BDM port answers (not in reset, not a silent halt)
+    HaltCause halt_cause() const;
+    uint64_t instructions() const;  // executed since the world was built
+    uint32_t instructions_per_access() const;
+
+    // The debug module.
+    uint32_t csr() const;  // without the side effect of a read
+    uint32_t read_debug(unsigned number);  // reading CSR (0) clears its status bits
+    void write_debug(unsigned number, uint32_t value);
+    void go();  // BDM GO: resume, or one instruction when CSR SSM is set
+
+    // Registers, directly.
+    CoreRegs &core();
+    bool read_control(uint32_t number, uint32_t &value) const;  // false: no such register
+    bool write_control(uint32_t number, uint32_t value);
+
+    // Memory as the bus sees it, with the injected faults; big-endian, size 1, 2 or 4.
+    BusResult read(uint32_t address, unsigned size, uint32_t &value);
+    BusResult write(uint32_t address, unsigned size, uint32_t value);
+    // Memory directly, for loading and inspection: ignores faults and read-only regions; false
+    // when a byte lies outside every region.
+    bool load(uint32_t address, std::span<const uint8_t> bytes);
+    bool peek(uint32_t address, std::span<uint8_t> bytes) const;
+    std::size_t resident_bytes() const;  // memory actually allocated for the regions
+
+    struct Impl;
+
+private:
+    void power_on();
+    std::unique_ptr<Impl> impl_;
+    BdmPort bdm_;
+};
+
+}  // namespace cfbdm::sim

@@ -1,0 +1,529 @@
+// Reading and writing world descriptions. Every value is checked where it is read, and every error
+// names the key it came from, so that a user can find the line to fix.
+#include "cfbdm_sim/config.h"
+
+#include "cfbdm_sim/profiles.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+
+namespace cfbdm::sim {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view default_json = R"({
+  "instructions_per_access": 8,
+  "lpt": [
+    {"number": 1, "base": "0x378", "target": {"profile": "mcf5208"}},
+    {"number": 2, "base": "0x278", "target": {"profile": "mcf5485"}}
+  ],
+  "pci": [
+    {"shift_polls": 1, "target": {"profile": "mcf5235"}}
+  ]
+})";
+
+constexpr std::pair<BdmCommand, std::string_view> command_names[] = {
+    {BdmCommand::nop, "NOP"},       {BdmCommand::go, "GO"},         {BdmCommand::read, "READ"},
+    {BdmCommand::write, "WRITE"},   {BdmCommand::dump, "DUMP"},     {BdmCommand::fill, "FILL"},
+    {BdmCommand::rdreg, "RDREG"},   {BdmCommand::rareg, "RAREG"},   {BdmCommand::wdreg, "WDREG"},
+    {BdmCommand::wareg, "WAREG"},   {BdmCommand::rcreg, "RCREG"},   {BdmCommand::wcreg, "WCREG"},
+    {BdmCommand::rdmreg, "RDMREG"}, {BdmCommand::wdmreg, "WDMREG"},
+};
+
+// A JSON value together with the path that names it in messages.
+struct Node {
+    const json &value;
+    std::string path;
+
+    [[noreturn]] void fail(std::string_view message) const {
+        throw ConfigError(fmt::format("sim config: {}: {}", path.empty() ? "(top)" : path, message));
+    }
+    Node operator[](std::string_view key) const {
+        return {value.at(std::string(key)), path.empty() ? std::string(key) : path + "." + std::string(key)};
+    }
+    Node operator[](std::size_t index) const {
+        return {value.at(index), fmt::format("{}[{}]", path, index)};
+    }
+    bool has(std::string_view key) const { return value.contains(std::string(key)); }
+
+    void expect_object(std::initializer_list<std::string_view> keys) const {
+        if (!value.is_object()) fail("expected an object");
+        for (const auto &[key, v] : value.items()) {
+            if (key == "comment") continue;
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+                Node{v, path.empty() ? key : path + "." + key}.fail("unknown key");
+            }
+        }
+    }
+    void expect_array() const {
+        if (!value.is_array()) fail("expected an array");
+    }
+
+    // An unsigned number: a JSON integer, or a text in decimal or 0x-hexadecimal with an optional
+    // K, M or G (times 1024, 1024^2, 1024^3) at the end.
+    uint64_t number(uint64_t max) const {
+        uint64_t n = 0;
+        if (value.is_number_unsigned()) {
+            n = value.get<uint64_t>();
+        } else if (value.is_number_integer()) {
+            fail(fmt::format("expected a number from 0 to {:#x}, got {}", max, value.dump()));
+        } else if (value.is_string()) {
+            n = parse_text(value.get<std::string>(), max);
+        } else {
+            fail(fmt::format("expected a number, got {}", value.dump()));
+        }
+        if (n > max) fail(fmt::format("{} is out of range (at most {:#x})", value.dump(), max));
+        return n;
+    }
+    uint32_t u32(uint64_t max = 0xFFFFFFFF) const { return static_cast<uint32_t>(number(max)); }
+
+    bool boolean() const {
+        if (!value.is_boolean()) fail(fmt::format("expected true or false, got {}", value.dump()));
+        return value.get<bool>();
+    }
+    std::string text() const {
+        if (!value.is_string()) fail(fmt::format("expected a text, got {}", value.dump()));
+        return value.get<std::string>();
+    }
+
+private:
+    uint64_t parse_text(const std::string &s, uint64_t max) const {
+        std::string digits = s;
+        uint64_t scale = 1;
+        if (!digits.empty()) {
+            switch (std::toupper(static_cast<unsigned char>(digits.back()))) {
+            case 'K': scale = 1ull << 10; break;
+            case 'M': scale = 1ull << 20; break;
+            case 'G': scale = 1ull << 30; break;
+            default: break;
+            }
+            if (scale != 1) digits.pop_back();
+        }
+        int base = 10;
+        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+            base = 16;
+            digits.erase(0, 2);
+        }
+        if (digits.empty() || digits.size() > 16) fail(fmt::format("'{}' is not a number", s));
+        uint64_t n = 0;
+        for (char c : digits) {
+            int d = std::isdigit(static_cast<unsigned char>(c))    ? c - '0'
+                    : base == 16 && std::isxdigit(static_cast<unsigned char>(c))
+                        ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                        : -1;
+            if (d < 0) fail(fmt::format("'{}' is not a number", s));
+            if (n > (UINT64_MAX - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) {
+                fail(fmt::format("'{}' is out of range", s));
+            }
+            n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+        }
+        if (n > max / scale) fail(fmt::format("'{}' is out of range (at most {:#x})", s, max));
+        return n * scale;
+    }
+};
+
+AddressRange parse_range(const Node &n) {
+    n.expect_object({"base", "size"});
+    if (!n.has("base")) n.fail("missing key 'base'");
+    if (!n.has("size")) n.fail("missing key 'size'");
+    AddressRange r{n["base"].u32(), n["size"].number(1ull << 32)};
+    if (r.size == 0) n["size"].fail("must not be 0");
+    if (uint64_t{r.base} + r.size > (1ull << 32)) n.fail("the range runs past 0xFFFFFFFF");
+    return r;
+}
+
+std::vector<AddressRange> parse_ranges(const Node &n) {
+    n.expect_array();
+    std::vector<AddressRange> out;
+    for (std::size_t i = 0; i < n.value.size(); ++i) out.push_back(parse_range(n[i]));
+    return out;
+}
+
+RegionType parse_region_type(const Node &n) {
+    std::string t = n.text();
+    if (t == "ram") return RegionType::ram;
+    if (t == "rom") return RegionType::rom;
+    if (t == "io") return RegionType::io;
+    if (t == "bus_error") return RegionType::bus_error;
+    n.fail(fmt::format("unknown region type '{}' (ram, rom, io or bus_error)", t));
+}
+
+std::vector<RegionConfig> parse_memory(const Node &n) {
+    n.expect_array();
+    std::vector<RegionConfig> regions;
+    for (std::size_t i = 0; i < n.value.size(); ++i) {
+        Node r = n[i];
+        r.expect_object({"name", "type", "base", "size"});
+        RegionConfig region;
+        region.name = r.has("name") ? r["name"].text() : fmt::format("region{}", i);
+        region.type = r.has("type") ? parse_region_type(r["type"]) : RegionType::ram;
+        json range = json::object();
+        if (r.has("base")) range["base"] = r.value.at("base");
+        if (r.has("size")) range["size"] = r.value.at("size");
+        region.range = parse_range(Node{range, r.path});
+        for (const RegionConfig &other : regions) {
+            if (other.name == region.name) r["name"].fail(fmt::format("'{}' is already used", region.name));
+            bool hole = other.type == RegionType::bus_error || region.type == RegionType::bus_error;
+            const AddressRange &a = other.range, &b = region.range;
+            bool overlap = uint64_t{a.base} < uint64_t{b.base} + b.size &&
+                           uint64_t{b.base} < uint64_t{a.base} + a.size;
+            if (overlap && !hole) r.fail(fmt::format("overlaps region '{}'", other.name));
+        }
+        regions.push_back(std::move(region));
+    }
+    return regions;
+}
+
+std::vector<ChipIdWord> parse_chip_id(const Node &n) {
+    n.expect_array();
+    std::vector<ChipIdWord> words;
+    for (std::size_t i = 0; i < n.value.size(); ++i) {
+        Node w = n[i];
+        w.expect_object({"address", "value"});
+        if (!w.has("address")) w.fail("missing key 'address'");
+        if (!w.has("value")) w.fail("missing key 'value'");
+        words.push_back({w["address"].u32(0xFFFFFFFE), static_cast<uint16_t>(w["value"].u32(0xFFFF))});
+    }
+    return words;
+}
+
+std::optional<MbarConfig> parse_mbar(const Node &n) {
+    if (n.value.is_null()) return std::nullopt;
+    n.expect_object({"size", "id", "id_offset"});
+    MbarConfig m;
+    if (n.has("size")) m.size = n["size"].u32(1u << 30);
+    if (m.size < 1024 || (m.size & (m.size - 1)) != 0) {
+        n["size"].fail("must be a power of two of at least 1K");
+    }
+    if (n.has("id")) m.id = n["id"].value.is_null() ? std::nullopt : std::optional(n["id"].u32());
+    if (n.has("id_offset")) m.id_offset = n["id_offset"].u32();
+    if (uint64_t{m.id_offset} + 4 > m.size || (m.id_offset & 1)) {
+        n["id_offset"].fail("must be an even offset inside the block");
+    }
+    return m;
+}
+
+std::vector<uint8_t> parse_hex(const Node &n) {
+    std::string text = n.text();
+    std::vector<uint8_t> bytes;
+    int high = -1;
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) n.fail(fmt::format("'{}' is not hexadecimal", c));
+        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                             : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        if (high < 0) {
+            high = d;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0) n.fail("an odd number of hexadecimal digits");
+    return bytes;
+}
+
+bool covered(const std::vector<RegionConfig> &memory, uint32_t address, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        uint32_t a = address + static_cast<uint32_t>(i);
+        bool in = std::any_of(memory.begin(), memory.end(), [&](const RegionConfig &r) {
+            return r.type != RegionType::bus_error && r.range.contains(a);
+        });
+        if (!in) return false;
+    }
+    return true;
+}
+
+std::vector<Preload> parse_preload(const Node &n, const std::vector<RegionConfig> &memory) {
+    n.expect_array();
+    std::vector<Preload> out;
+    for (std::size_t i = 0; i < n.value.size(); ++i) {
+        Node p = n[i];
+        p.expect_object({"address", "hex"});
+        if (!p.has("address")) p.fail("missing key 'address'");
+        if (!p.has("hex")) p.fail("missing key 'hex'");
+        Preload pre{p["address"].u32(), parse_hex(p["hex"])};
+        if (uint64_t{pre.address} + pre.bytes.size() > (1ull << 32) ||
+            !covered(memory, pre.address, pre.bytes.size())) {
+            p.fail("the bytes do not lie inside the memory regions");
+        }
+        out.push_back(std::move(pre));
+    }
+    return out;
+}
+
+BdmCommand parse_command(const Node &n) {
+    std::string name = n.text();
+    for (const auto &[command, text] : command_names) {
+        if (text == name) return command;
+    }
+    n.fail(fmt::format("unknown BDM command '{}'", name));
+}
+
+TargetFaults parse_target_faults(const Node &n) {
+    n.expect_object({"not_ready_frames", "bus_error", "hung", "illegal_commands",
+                     "drop_edge_after_frames", "never_freezes", "silent_when_halted"});
+    TargetFaults f;
+    if (n.has("not_ready_frames")) f.not_ready_frames = n["not_ready_frames"].u32(1000000);
+    if (n.has("bus_error")) f.bus_error = parse_ranges(n["bus_error"]);
+    if (n.has("hung")) f.hung = parse_ranges(n["hung"]);
+    if (n.has("illegal_commands")) {
+        Node list = n["illegal_commands"];
+        list.expect_array();
+        for (std::size_t i = 0; i < list.value.size(); ++i) {
+            f.illegal_commands.push_back(parse_command(list[i]));
+        }
+    }
+    if (n.has("drop_edge_after_frames")) {
+        f.drop_edge_after_frames = n["drop_edge_after_frames"].number(UINT64_MAX);
+    }
+    if (n.has("never_freezes")) f.never_freezes = n["never_freezes"].boolean();
+    if (n.has("silent_when_halted")) f.silent_when_halted = n["silent_when_halted"].boolean();
+    return f;
+}
+
+TargetConfig parse_target(const Node &n, std::string default_name) {
+    n.expect_object({"name", "profile", "hrl", "chip_id", "mbar", "memory", "preload", "state",
+                     "instructions_per_access", "faults"});
+    if (!n.has("profile")) n.fail("missing key 'profile'");
+    TargetConfig t;
+    t.profile = n["profile"].text();
+    const Profile *profile = find_profile(t.profile);
+    if (!profile) n["profile"].fail(fmt::format("unknown profile '{}'", t.profile));
+    t.name = n.has("name") ? n["name"].text() : std::move(default_name);
+    if (t.name.empty()) n["name"].fail("must not be empty");
+    t.hrl = n.has("hrl") ? static_cast<uint8_t>(n["hrl"].u32(15)) : profile->hrl;
+    t.chip_id = n.has("chip_id") ? parse_chip_id(n["chip_id"]) : profile->chip_id;
+    t.mbar = n.has("mbar") ? parse_mbar(n["mbar"]) : profile->mbar;
+    t.memory = n.has("memory") ? parse_memory(n["memory"]) : profile->memory;
+    if (n.has("preload")) {
+        t.preload = parse_preload(n["preload"], t.memory);
+    } else if (!n.has("memory")) {
+        t.preload = idle_program(profile->boot_stack);
+    }
+    if (n.has("state")) {
+        std::string s = n["state"].text();
+        if (s == "running") {
+            t.state = StartState::running;
+        } else if (s == "halted") {
+            t.state = StartState::halted;
+        } else {
+            n["state"].fail(fmt::format("unknown state '{}' (running or halted)", s));
+        }
+    }
+    if (n.has("instructions_per_access")) {
+        t.instructions_per_access = n["instructions_per_access"].u32(1000000);
+    }
+    if (n.has("faults")) t.faults = parse_target_faults(n["faults"]);
+    return t;
+}
+
+std::optional<TargetConfig> parse_optional_target(const Node &n, const std::string &default_name,
+                                                  std::set<std::string> &names) {
+    if (n.value.is_null()) return std::nullopt;
+    TargetConfig t = parse_target(n, default_name);
+    if (!names.insert(t.name).second) n["name"].fail(fmt::format("'{}' is already used", t.name));
+    return t;
+}
+
+uint16_t standard_lpt_base(int number) {
+    switch (number) {
+    case 1: return 0x378;
+    case 2: return 0x278;
+    case 3: return 0x3BC;
+    default: return 0;
+    }
+}
+
+WorldConfig parse_root(const json &root) {
+    Node n{root, ""};
+    if (!root.is_object()) n.fail("the description must be a JSON object");
+    n.expect_object({"instructions_per_access", "lpt", "pci"});
+    WorldConfig w;
+    std::set<std::string> names;
+    if (n.has("instructions_per_access")) {
+        w.instructions_per_access = n["instructions_per_access"].u32(1000000);
+    }
+    if (n.has("lpt")) {
+        Node list = n["lpt"];
+        list.expect_array();
+        int next = 1;
+        for (std::size_t i = 0; i < list.value.size(); ++i) {
+            Node e = list[i];
+            e.expect_object({"number", "base", "target"});
+            LptConfig lpt;
+            lpt.number = e.has("number") ? static_cast<int>(e["number"].u32(9)) : next;
+            if (lpt.number < 1) e["number"].fail("must be from 1 to 9");
+            if (lpt.number > 9) e.fail("more than 9 parallel ports");
+            next = lpt.number + 1;
+            if (e.has("base")) {
+                lpt.base = static_cast<uint16_t>(e["base"].u32(0xFFFD));
+            } else if (!(lpt.base = standard_lpt_base(lpt.number))) {
+                e.fail("missing key 'base'");
+            }
+            if (lpt.base <= 0x40) e["base"].fail("must be above 0x40");
+            for (const LptConfig &other : w.lpt) {
+                if (other.number == lpt.number) e.fail(fmt::format("LPT{} is already used", lpt.number));
+                if (lpt.base < other.base + 3 && other.base < lpt.base + 3) {
+                    e["base"].fail(fmt::format("overlaps the registers of LPT{}", other.number));
+                }
+            }
+            if (e.has("target")) {
+                lpt.target = parse_optional_target(e["target"], fmt::format("lpt{}", lpt.number), names);
+            }
+            w.lpt.push_back(std::move(lpt));
+        }
+    }
+    if (n.has("pci")) {
+        Node list = n["pci"];
+        list.expect_array();
+        if (list.value.size() > 6) list.fail("at most 6 cards");
+        for (std::size_t i = 0; i < list.value.size(); ++i) {
+            Node e = list[i];
+            e.expect_object({"shift_polls", "faults", "target"});
+            PciConfig card;
+            if (e.has("shift_polls")) card.shift_polls = e["shift_polls"].u32(1000000);
+            if (e.has("faults")) {
+                Node f = e["faults"];
+                f.expect_object({"stuck_busy"});
+                if (f.has("stuck_busy")) card.faults.stuck_busy = f["stuck_busy"].boolean();
+            }
+            if (e.has("target")) {
+                card.target = parse_optional_target(e["target"], fmt::format("pci{}", i + 1), names);
+            }
+            w.pci.push_back(std::move(card));
+        }
+    }
+    return w;
+}
+
+// Writing: addresses in hexadecimal, sizes with K/M/G where they divide.
+std::string hex32(uint64_t v) { return fmt::format("{:#x}", v); }
+std::string size_text(uint64_t v) {
+    if (v >= (1ull << 30) && v % (1ull << 30) == 0) return fmt::format("{}G", v >> 30);
+    if (v >= (1ull << 20) && v % (1ull << 20) == 0) return fmt::format("{}M", v >> 20);
+    if (v >= (1ull << 10) && v % (1ull << 10) == 0) return fmt::format("{}K", v >> 10);
+    return fmt::format("{}", v);
+}
+const char *region_type_text(RegionType t) {
+    switch (t) {
+    case RegionType::ram: return "ram";
+    case RegionType::rom: return "rom";
+    case RegionType::io: return "io";
+    case RegionType::bus_error: return "bus_error";
+    }
+    return "ram";
+}
+json range_json(const AddressRange &r) { return {{"base", hex32(r.base)}, {"size", size_text(r.size)}}; }
+
+json target_json(const TargetConfig &t) {
+    json j;
+    j["name"] = t.name;
+    j["profile"] = t.profile;
+    j["hrl"] = t.hrl;
+    j["chip_id"] = json::array();
+    for (const ChipIdWord &w : t.chip_id) {
+        j["chip_id"].push_back({{"address", hex32(w.address)}, {"value", fmt::format("{:#06x}", w.value)}});
+    }
+    if (t.mbar) {
+        json m{{"size", size_text(t.mbar->size)}, {"id_offset", hex32(t.mbar->id_offset)}};
+        m["id"] = t.mbar->id ? json(fmt::format("{:#010x}", *t.mbar->id)) : json(nullptr);
+        j["mbar"] = m;
+    } else {
+        j["mbar"] = nullptr;
+    }
+    j["memory"] = json::array();
+    for (const RegionConfig &r : t.memory) {
+        json e{{"name", r.name}, {"type", region_type_text(r.type)}};
+        e.update(range_json(r.range));
+        j["memory"].push_back(e);
+    }
+    j["preload"] = json::array();
+    for (const Preload &p : t.preload) {
+        std::string hex;
+        for (uint8_t b : p.bytes) hex += fmt::format("{:02x}", b);
+        j["preload"].push_back({{"address", hex32(p.address)}, {"hex", hex}});
+    }
+    j["state"] = t.state == StartState::halted ? "halted" : "running";
+    if (t.instructions_per_access) j["instructions_per_access"] = *t.instructions_per_access;
+    const TargetFaults &f = t.faults;
+    json faults = json::object();
+    if (f.not_ready_frames) faults["not_ready_frames"] = f.not_ready_frames;
+    auto ranges = [](const std::vector<AddressRange> &rs) {
+        json a = json::array();
+        for (const AddressRange &r : rs) a.push_back(range_json(r));
+        return a;
+    };
+    if (!f.bus_error.empty()) faults["bus_error"] = ranges(f.bus_error);
+    if (!f.hung.empty()) faults["hung"] = ranges(f.hung);
+    if (!f.illegal_commands.empty()) {
+        faults["illegal_commands"] = json::array();
+        for (BdmCommand c : f.illegal_commands) faults["illegal_commands"].push_back(command_name(c));
+    }
+    if (f.drop_edge_after_frames) faults["drop_edge_after_frames"] = *f.drop_edge_after_frames;
+    if (f.never_freezes) faults["never_freezes"] = true;
+    if (f.silent_when_halted) faults["silent_when_halted"] = true;
+    if (!faults.empty()) j["faults"] = faults;
+    return j;
+}
+
+}  // namespace
+
+std::string_view command_name(BdmCommand command) {
+    for (const auto &[c, text] : command_names) {
+        if (c == command) return text;
+    }
+    return "?";
+}
+
+WorldConfig parse_world_config(std::string_view text) {
+    json root;
+    try {
+        root = json::parse(text.begin(), text.end());
+    } catch (const json::parse_error &e) {
+        std::string what = e.what();  // may quote input with line breaks: keep the message one line
+        std::replace_if(what.begin(), what.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        throw ConfigError(fmt::format("sim config: not valid JSON: {}", what));
+    }
+    return parse_root(root);
+}
+
+WorldConfig load_world_config_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError(fmt::format("sim config: cannot read '{}'", path));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw ConfigError(fmt::format("sim config: cannot read '{}'", path));
+    return parse_world_config(text.str());
+}
+
+std::string world_config_json(const WorldConfig &config) {
+    json j;
+    j["instructions_per_access"] = config.instructions_per_access;
+    j["lpt"] = json::array();
+    for (const LptConfig &l : config.lpt) {
+        json e{{"number", l.number}, {"base", hex32(l.base)}};
+        e["target"] = l.target ? target_json(*l.target) : json(nullptr);
+        j["lpt"].push_back(e);
+    }
+    j["pci"] = json::array();
+    for (const PciConfig &c : config.pci) {
+        json e{{"shift_polls", c.shift_polls}};
+        if (c.faults.stuck_busy) e["faults"] = {{"stuck_busy", true}};
+        e["target"] = c.target ? target_json(*c.target) : json(nullptr);
+        j["pci"].push_back(e);
+    }
+    return j.dump(2);
+}
+
+std::string_view default_world_json() { return default_json; }
+
+}  // namespace cfbdm::sim

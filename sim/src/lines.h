@@ -1,0 +1,22 @@
+// The lines between an interface and its target, shared by the cable and the card: the data-port
+// image drives BKPT, RESET, the acknowledge and the serial clock; DSO and the halted indication
+// come back. Without a target, or from a target that does not drive them, the inputs float high.
+#pragma once
+#include "cfbdm_sim/cable.h"
+#include "cfbdm_sim/target.h"
+
+namespace cfbdm::sim {
+
+inline void apply_lines(Target &target, uint8_t old, uint8_t now) {
+    // BKPT before RESET: a reset released with BKPT asserted in the same write enters background
+    // mode.
+    target.set_bkpt(!(now & line::bkpt));
+    target.set_reset(!(now & line::reset));
+    if ((old & line::ack) && !(now & line::ack)) target.forced_ack();
+    if (!(old & line::dsclk) && (now & line::dsclk)) target.bdm().clock_rise(now & line::dsi);
+}
+
+inline bool dso_line(Target *target) { return target ? target->bdm().dso() : true; }
+inline bool halted_line(Target *target) { return target ? target->halted() : true; }
+
+}  // namespace cfbdm::sim

@@ -1,0 +1,317 @@
+#include "cfbdm_sim/target.h"
+
+#include "cpu.h"
+#include "memory.h"
+
+#include <algorithm>
+#include <map>
+
+namespace cfbdm::sim {
+
+namespace {
+
+struct Region {
+    RegionConfig config;
+    SparseStore store;
+};
+
+uint8_t fill_of(RegionType type) { return type == RegionType::rom ? 0xFF : 0x00; }
+
+}  // namespace
+
+struct Target::Impl final : Bus {
+    TargetConfig config;
+    uint32_t per_access;
+    std::vector<Region> regions;
+    SparseStore mbar_block;
+    CoreRegs core;
+    uint32_t mbar = 0;
+    std::map<uint32_t, uint32_t> control;  // control registers without a meaning of their own
+    std::array<uint32_t, 32> debug{};      // debug module registers; [0] is CSR without HRL
+    RunState state = RunState::in_reset;
+    HaltCause cause = HaltCause::none;
+    bool bkpt = false;
+    uint64_t instructions = 0;
+
+    Impl(TargetConfig c, uint32_t world_per_access)
+        : config(std::move(c)), per_access(config.instructions_per_access.value_or(world_per_access)) {
+        for (const RegionConfig &r : config.memory) regions.push_back({r, SparseStore(fill_of(r.type))});
+    }
+
+    BusResult read(uint32_t address, unsigned size, uint32_t &value) override {
+        return faulted(address, size, [&] { return access(address, size, false, value, false); });
+    }
+    BusResult write(uint32_t address, unsigned size, uint32_t value) override {
+        return faulted(address, size, [&] { return access(address, size, true, value, false); });
+    }
+
+    template <class F>
+    BusResult faulted(uint32_t address, unsigned size, F access_memory) {
+        auto touches = [&](const AddressRange &r) { return r.overlaps(address, size); };
+        if (std::any_of(config.faults.bus_error.begin(), config.faults.bus_error.end(), touches)) {
+            return BusResult::bus_error;
+        }
+        if (std::any_of(config.faults.hung.begin(), config.faults.hung.end(), touches)) {
+            return BusResult::hung;
+        }
+        return access_memory();
+    }
+
+    // One access of 1, 2 or 4 bytes, big-endian. An access must lie wholly in one place: the MBAR
+    // block, a chip identification word or a region; anything else is a bus error. `direct`
+    // accesses (loading, inspection) may write read-only regions.
+    BusResult access(uint32_t address, unsigned size, bool is_write, uint32_t &value, bool direct) {
+        if (uint64_t{address} + size > (1ull << 32)) return BusResult::bus_error;
+        if (config.mbar && (mbar & 1)) {
+            uint32_t base = mbar & ~(config.mbar->size - 1);
+            if (address - base < config.mbar->size) {
+                if (address - base + size > config.mbar->size) return BusResult::bus_error;
+                return mbar_access(address - base, size, is_write, value);
+            }
+        }
+        for (const ChipIdWord &w : config.chip_id) {
+            if (uint64_t{address} + size <= w.address || address >= uint64_t{w.address} + 2) continue;
+            if (address < w.address || uint64_t{address} + size > uint64_t{w.address} + 2) {
+                return BusResult::bus_error;
+            }
+            if (!is_write) value = size == 2 ? w.value : (address == w.address ? w.value >> 8 : w.value & 0xFF);
+            return BusResult::ok;  // a write to an identification register is ignored
+        }
+        for (const Region &r : regions) {
+            if (r.config.type == RegionType::bus_error && r.config.range.overlaps(address, size)) {
+                return BusResult::bus_error;
+            }
+        }
+        for (Region &r : regions) {
+            if (r.config.type == RegionType::bus_error || !r.config.range.contains(address)) continue;
+            uint64_t offset = address - r.config.range.base;
+            if (offset + size > r.config.range.size) return BusResult::bus_error;
+            if (is_write) {
+                if (r.config.type == RegionType::rom && !direct) return BusResult::ok;
+                for (unsigned i = 0; i < size; ++i) {
+                    r.store.set(offset + i, static_cast<uint8_t>(value >> (8 * (size - 1 - i))));
+                }
+            } else {
+                value = 0;
+                for (unsigned i = 0; i < size; ++i) value = value << 8 | r.store.get(offset + i);
+            }
+            return BusResult::ok;
+        }
+        return BusResult::bus_error;
+    }
+
+    BusResult mbar_access(uint32_t offset, unsigned size, bool is_write, uint32_t &value) {
+        const MbarConfig &m = *config.mbar;
+        if (!is_write) value = 0;
+        for (unsigned i = 0; i < size; ++i) {
+            uint32_t at = offset + i;
+            bool in_id = m.id && at - m.id_offset < 4;
+            if (is_write) {
+                if (!in_id) mbar_block.set(at, static_cast<uint8_t>(value >> (8 * (size - 1 - i))));
+            } else {
+                uint8_t byte = in_id ? static_cast<uint8_t>(*m.id >> (8 * (3 - (at - m.id_offset))))
+                                     : mbar_block.get(at);
+                value = value << 8 | byte;
+            }
+        }
+        return BusResult::ok;
+    }
+
+    bool read_control(uint32_t number, uint32_t &value) const {
+        switch (number) {
+        case control::pc: value = core.pc; return true;
+        case control::sr: value = core.sr; return true;
+        case control::vbr: value = core.vbr; return true;
+        case control::mbar: value = mbar; return true;
+        default: break;
+        }
+        if (number > 0xFFF) return false;
+        auto it = control.find(number);
+        value = it == control.end() ? 0 : it->second;
+        return true;
+    }
+
+    bool write_control(uint32_t number, uint32_t value) override {
+        switch (number) {
+        case control::pc: core.pc = value; return true;
+        case control::sr: core.sr = static_cast<uint16_t>(value & 0xB71F); return true;
+        case control::vbr: core.vbr = value & 0xFFF00000; return true;  // 1 MiB aligned
+        case control::mbar: mbar = value; return true;
+        default: break;
+        }
+        if (number > 0xFFF) return false;
+        control[number] = value;
+        return true;
+    }
+
+    uint32_t csr() const { return debug[0] | uint32_t{config.hrl & 0xFu} << csr::hrl_shift; }
+
+    void halt(HaltCause why) {
+        state = RunState::halted;
+        cause = why;
+        switch (why) {
+        case HaltCause::bkpt: debug[0] |= csr::bkpt; break;
+        case HaltCause::halt_instruction:
+        case HaltCause::single_step: debug[0] |= csr::halt; break;
+        case HaltCause::fault_on_fault: debug[0] |= csr::fof; break;
+        case HaltCause::none: break;
+        }
+    }
+
+    void execute_one() {
+        StepResult r = execute_instruction(core, *this);
+        ++instructions;
+        if (r == StepResult::halt_instruction) halt(HaltCause::halt_instruction);
+        if (r == StepResult::fault_on_fault) halt(HaltCause::fault_on_fault);
+    }
+
+    bool freezes() const { return !config.faults.never_freezes; }
+
+    // Out of reset: registers to their reset values, then into background mode when BKPT is
+    // asserted (the vectors are still read, so PC and A7 hold the reset values), else the reset
+    // exception; a reset vector that cannot be read is a fault on fault.
+    void leave_reset() {
+        core = CoreRegs{};
+        mbar = 0;
+        control.clear();
+        debug = {};
+        cause = HaltCause::none;
+        bool vectors = take_reset(core, *this);
+        if (bkpt && freezes()) {
+            halt(HaltCause::bkpt);
+        } else if (vectors) {
+            state = RunState::running;
+        } else {
+            halt(HaltCause::fault_on_fault);
+        }
+    }
+};
+
+Target::Target(TargetConfig config, uint32_t instructions_per_access)
+    : impl_(std::make_unique<Impl>(std::move(config), instructions_per_access)), bdm_(*this) {
+    power_on();
+}
+
+Target::~Target() = default;
+
+void Target::power_on() {
+    for (const Preload &p : impl_->config.preload) load(p.address, p.bytes);
+    impl_->bkpt = impl_->config.state == StartState::halted;
+    impl_->leave_reset();
+    impl_->bkpt = false;  // the interface's lines start released
+}
+
+const TargetConfig &Target::config() const { return impl_->config; }
+const std::string &Target::name() const { return impl_->config.name; }
+TargetFaults &Target::faults() { return impl_->config.faults; }
+BdmPort &Target::bdm() { return bdm_; }
+
+void Target::set_bkpt(bool asserted) {
+    impl_->bkpt = asserted;
+    if (asserted && impl_->state == RunState::running && impl_->freezes()) impl_->halt(HaltCause::bkpt);
+}
+bool Target::bkpt() const { return impl_->bkpt; }
+
+void Target::set_reset(bool asserted) {
+    if (asserted && impl_->state != RunState::in_reset) {
+        impl_->state = RunState::in_reset;
+        bdm_.reset();
+    } else if (!asserted && impl_->state == RunState::in_reset) {
+        impl_->leave_reset();
+    }
+}
+
+void Target::forced_ack() { bdm_.forced_ack(); }
+
+void Target::tick() {
+    Impl &s = *impl_;
+    for (uint32_t i = 0; i < s.per_access && s.state == RunState::running; ++i) {
+        if (s.bkpt && s.freezes()) {
+            s.halt(HaltCause::bkpt);
+            break;
+        }
+        s.execute_one();
+    }
+}
+
+RunState Target::state() const { return impl_->state; }
+bool Target::halted() const { return impl_->state == RunState::halted; }
+bool Target::responds() const {
+    return impl_->state != RunState::in_reset &&
+           !(impl_->state == RunState::halted && impl_->config.faults.silent_when_halted);
+}
+HaltCause Target::halt_cause() const { return impl_->cause; }
+uint64_t Target::instructions() const { return impl_->instructions; }
+uint32_t Target::instructions_per_access() const { return impl_->per_access; }
+
+uint32_t Target::csr() const { return impl_->csr(); }
+
+uint32_t Target::read_debug(unsigned number) {
+    number &= 31;
+    if (number != 0) return impl_->debug[number];
+    uint32_t value = impl_->csr();
+    impl_->debug[0] &= ~csr::status;
+    return value;
+}
+
+void Target::write_debug(unsigned number, uint32_t value) {
+    number &= 31;
+    if (number == 0) {
+        impl_->debug[0] = (impl_->debug[0] & ~csr::writable) | (value & csr::writable);
+    } else {
+        impl_->debug[number] = value;
+    }
+}
+
+void Target::go() {
+    Impl &s = *impl_;
+    if (s.state != RunState::halted) return;
+    s.debug[0] &= ~csr::status;
+    s.cause = HaltCause::none;
+    s.state = RunState::running;
+    if (s.debug[0] & csr::ssm) {
+        s.execute_one();
+        if (s.state == RunState::running) s.halt(HaltCause::single_step);
+    }
+}
+
+CoreRegs &Target::core() { return impl_->core; }
+
+bool Target::read_control(uint32_t number, uint32_t &value) const {
+    return impl_->read_control(number, value);
+}
+bool Target::write_control(uint32_t number, uint32_t value) { return impl_->write_control(number, value); }
+
+BusResult Target::read(uint32_t address, unsigned size, uint32_t &value) {
+    return impl_->read(address, size, value);
+}
+BusResult Target::write(uint32_t address, unsigned size, uint32_t value) {
+    return impl_->write(address, size, value);
+}
+
+bool Target::load(uint32_t address, std::span<const uint8_t> bytes) {
+    bool all = true;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        uint32_t v = bytes[i];
+        all &= impl_->access(address + static_cast<uint32_t>(i), 1, true, v, true) == BusResult::ok;
+    }
+    return all;
+}
+
+bool Target::peek(uint32_t address, std::span<uint8_t> bytes) const {
+    bool all = true;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        uint32_t v = 0;
+        all &= impl_->access(address + static_cast<uint32_t>(i), 1, false, v, true) == BusResult::ok;
+        bytes[i] = static_cast<uint8_t>(v);
+    }
+    return all;
+}
+
+std::size_t Target::resident_bytes() const {
+    std::size_t n = impl_->mbar_block.resident();
+    for (const Region &r : impl_->regions) n += r.store.resident();
+    return n;
+}
+
+}  // namespace cfbdm::sim

@@ -111,13 +111,15 @@ bool open_port(uint32_t kind, int16_t index) {
             using namespace catalogue;
             auto base = kind_base(kind);
             if (!base) return false;
-            initialise_port(static_cast<uint16_t>(*base + index));
+            // An absent port leaves the previous one open with its addresses, so the addresses
+            // alone would report success for a port that did not open.
+            const bool opened = initialise_port(static_cast<uint16_t>(*base + index));
             switch (kind) {
             case kind_parallel:
             case kind_pci_card:
             case kind_serial:
             case kind_programmer_ethernet:
-            case kind_trace_pod_ethernet: return library_state.port_base_address != 0;
+            case kind_trace_pod_ethernet: return opened && library_state.port_base_address != 0;
             default: return false;  // USB pods and programmers answer here once they join
             }
         },

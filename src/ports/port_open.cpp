@@ -116,13 +116,14 @@ bool LOAD_PORT_DRIVER(uint16_t port) {
     return opened;
 }
 
-void initialise_port(uint16_t port) {
+bool initialise_port(uint16_t port) {
     auto &st = library_state;
     reset_port_access();
-    LOAD_PORT_DRIVER(port);
+    const bool opened = LOAD_PORT_DRIVER(port);
     write_port(static_cast<uint16_t>(st.port_base_address), idle_data);
     write_port(static_cast<uint16_t>(st.port_control_address), idle_control);
     st.error_flags = 0;
+    return opened;
 }
 
 void initialise_port_address(uint16_t address) {

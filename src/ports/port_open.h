@@ -11,8 +11,9 @@ void close_port_internal();
 // io_delay_cnt 0, the card's shadows forgotten, the interface counted as answering again.
 void reset_port_access();
 
-// Opens a port and puts its lines into their idle state (the init_port exports).
-void initialise_port(uint16_t port);
+// Opens a port and puts its lines into their idle state (the init_port exports); true when that
+// port is open afterwards.
+bool initialise_port(uint16_t port);
 // Uses the registers at a raw I/O address without changing the open port.
 void initialise_port_address(uint16_t address);
 

@@ -3,16 +3,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 namespace cfbdm::test {
 
-inline std::string built_library_path() {
-    const char *path = std::getenv("CFBDM_TEST_LIBRARY");
-    return path ? path : "libcfbdm.so";
-}
+inline std::string built_library_path() { return CFBDM_TEST_LIBRARY_PATH; }
 
 class HostLibrary {
 public:

@@ -31,7 +31,7 @@ void Cable::write(uint16_t port, uint8_t value) {
     if (port == base_) {
         uint8_t old = data_;
         data_ = value;
-        if (target_) apply_lines(*target_, old, value);
+        if (target_) apply_lines(*target_, old, value, true);
     } else if (port == base_ + 2) {
         control_ = value;
     }

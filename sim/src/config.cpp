@@ -279,7 +279,9 @@ TargetFaults parse_target_faults(const Node &n) {
         Node list = n["illegal_commands"];
         list.expect_array();
         for (std::size_t i = 0; i < list.value.size(); ++i) {
-            f.illegal_commands.push_back(parse_command(list[i]));
+            BdmCommand c = parse_command(list[i]);
+            if (c == BdmCommand::nop) list[i].fail("NOP cannot be made illegal");
+            f.illegal_commands.push_back(c);
         }
     }
     if (n.has("drop_edge_after_frames")) {

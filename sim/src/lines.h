@@ -7,13 +7,14 @@
 
 namespace cfbdm::sim {
 
-inline void apply_lines(Target &target, uint8_t old, uint8_t now) {
+// `serial`: the image also drives DSCLK and DSI (the cable); the card's shifter owns them itself.
+inline void apply_lines(Target &target, uint8_t old, uint8_t now, bool serial) {
     // BKPT before RESET: a reset released with BKPT asserted in the same write enters background
     // mode.
     target.set_bkpt(!(now & line::bkpt));
     target.set_reset(!(now & line::reset));
     if ((old & line::ack) && !(now & line::ack)) target.forced_ack();
-    if (!(old & line::dsclk) && (now & line::dsclk)) target.bdm().clock_rise(now & line::dsi);
+    if (serial && !(old & line::dsclk) && (now & line::dsclk)) target.bdm().clock_rise(now & line::dsi);
 }
 
 inline bool dso_line(Target *target) { return target ? target->bdm().dso() : true; }

@@ -48,7 +48,7 @@ void PciCard::write(int region, uint32_t value) {
     case 4: {
         auto old = static_cast<uint8_t>(image_);
         image_ = value;
-        if (target_) apply_lines(*target_, old, static_cast<uint8_t>(value));
+        if (target_) apply_lines(*target_, old, static_cast<uint8_t>(value), false);
         return;
     }
     default: return;

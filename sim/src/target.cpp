@@ -39,6 +39,7 @@ struct Target::Impl final : Bus {
     }
 
     BusResult read(uint32_t address, unsigned size, uint32_t &value) override {
+        value = 0;
         return faulted(address, size, [&] { return access(address, size, false, value, false); });
     }
     BusResult write(uint32_t address, unsigned size, uint32_t value) override {
@@ -61,7 +62,9 @@ struct Target::Impl final : Bus {
     // block, a chip identification word or a region; anything else is a bus error. `direct`
     // accesses (loading, inspection) may write read-only regions.
     BusResult access(uint32_t address, unsigned size, bool is_write, uint32_t &value, bool direct) {
-        if (uint64_t{address} + size > (1ull << 32)) return BusResult::bus_error;
+        if ((size != 1 && size != 2 && size != 4) || uint64_t{address} + size > (1ull << 32)) {
+            return BusResult::bus_error;
+        }
         if (config.mbar && (mbar & 1)) {
             uint32_t base = mbar & ~(config.mbar->size - 1);
             if (address - base < config.mbar->size) {
@@ -290,6 +293,7 @@ BusResult Target::write(uint32_t address, unsigned size, uint32_t value) {
 }
 
 bool Target::load(uint32_t address, std::span<const uint8_t> bytes) {
+    if (uint64_t{address} + bytes.size() > (1ull << 32)) return false;  // no wrapping round to 0
     bool all = true;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         uint32_t v = bytes[i];
@@ -299,6 +303,7 @@ bool Target::load(uint32_t address, std::span<const uint8_t> bytes) {
 }
 
 bool Target::peek(uint32_t address, std::span<uint8_t> bytes) const {
+    if (uint64_t{address} + bytes.size() > (1ull << 32)) return false;
     bool all = true;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         uint32_t v = 0;

@@ -93,13 +93,17 @@ TEST_F(CardTest, ImageLinesResetAndResumeTheCore) {
     EXPECT_EQ(t->state(), RunState::running);
 }
 
-TEST_F(CardTest, ExtraClockThroughTheImageRecoversAFrameOutOfStep) {
+TEST_F(CardTest, ClockPulsesThroughTheImageReachNoTargetButAResetDoes) {
     host->assert_bkpt();
     ASSERT_TRUE(wait_for_halt());
     t->bdm().drop_next_edge();
     EXPECT_TRUE(host->swap(cmd::nop).status);
-    EXPECT_TRUE(host->swap(cmd::nop).status);
-    host->extra_clock();
+    for (int round = 0; round < 17; ++round) {
+        host->extra_clock();
+        EXPECT_NE(host->swap(cmd::nop), response::complete) << "round " << round;
+    }
+    host->out_data(0xF0);  // RESET and BKPT asserted
+    host->out_data(0xF8);  // RESET released: background mode, frames in step
     EXPECT_EQ(host->swap(cmd::nop), response::complete);
     EXPECT_EQ(host->read_register(cmd::rdreg + 15), 0x20010000u);
 }

@@ -98,6 +98,8 @@ TEST(SimConfig, ErrorsNameTheKey) {
          "sim config: lpt[0].target.mbar.size: must be a power of two of at least 1K"},
         {R"({"pci": [{"target": {"profile": "mcf5208", "faults": {"illegal_commands": ["JUMP"]}}}]})",
          "sim config: pci[0].target.faults.illegal_commands[0]: unknown BDM command 'JUMP'"},
+        {R"({"pci": [{"target": {"profile": "mcf5208", "faults": {"illegal_commands": ["GO", "NOP"]}}}]})",
+         "sim config: pci[0].target.faults.illegal_commands[1]: NOP cannot be made illegal"},
         {R"({"pci": [{"target": {"profile": "mcf5208", "faults": {"never_freezes": 1}}}]})",
          "sim config: pci[0].target.faults.never_freezes: expected true or false, got 1"},
         {R"({"pci": [{"faults": {"stuck": true}}]})", "sim config: pci[0].faults.stuck: unknown key"},

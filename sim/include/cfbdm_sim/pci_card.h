@@ -4,9 +4,11 @@
 //             response bits 15-1.
 //   region 2  unused storage.
 //   region 3  control storage (written 0 when the host opens the card).
-//   region 4  write: bits 0-7 drive the lines as the cable's data register does; read: bit 31 the
-//             DSO line (after a shift: response bit 0), bit 30 halted, bits 28, 29 and 21 inputs
-//             that read 1, bits 0-15 the last value written.
+//   region 4  write: bits 0-7 are the emulated data register; BKPT (bit 2), RESET (bit 3) and the
+//             acknowledge (bit 6) act as on the cable, while DSCLK and DSI belong to the shifter,
+//             so clock pulses written here reach no target; read: bit 31 the DSO line (after a
+//             shift: response bit 0), bit 30 halted, bits 28, 29 and 21 inputs that read 1,
+//             bits 0-15 the last value written.
 // Every region access is one host access (the target's core moves on).
 #pragma once
 #include "cfbdm_sim/api.h"

@@ -26,7 +26,8 @@ constexpr uint32_t csr_bkpt = 0x01000000;
 constexpr uint32_t csr_probe_pattern = 0x300;  // bits 8-9
 constexpr uint32_t csr_emulation = 0x4000;     // bit 14
 constexpr uint32_t csr_step = 0x4030;          // bit 14, IPI and SSM
-constexpr uint32_t csr_after_step = 0xBFEF;    // clears bits 14 and 4
+// Clears bits 14 and 4 and nothing else: the host's own CSR settings outlive the step.
+constexpr uint32_t csr_after_step = ~uint32_t{0x4010};
 
 constexpr int freeze_polls = 100;
 constexpr int freeze_polls_after_reset = 500;

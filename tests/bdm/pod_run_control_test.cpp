@@ -74,7 +74,7 @@ TEST_F(RunControlOnPod, ResumeSetsCsrBit14ByHandThenGoes) {
 }
 
 TEST_F(RunControlOnPod, SingleStepSetsStepModeGoesWaitsAndRestoresCsr) {
-    pod.debug[0] = 0x00900000;
+    pod.debug[0] = 0x00910100;  // bits 16 and 8 set by the host
     pod.halted = true;
     pod.data_port = 0xFC;
     single_step();
@@ -82,8 +82,9 @@ TEST_F(RunControlOnPod, SingleStepSetsStepModeGoesWaitsAndRestoresCsr) {
     for (const auto &p : pod.packets)
         if (p.bytes[1] == 0x16) csr_writes.push_back(p.bytes);
     ASSERT_EQ(csr_writes.size(), 2u);
-    EXPECT_EQ(csr_writes[0], bytes({0x07, 0x16, 0x2C, 0x80, 0x00, 0x90, 0x40, 0x30}));
-    EXPECT_EQ(csr_writes[1], bytes({0x07, 0x16, 0x2C, 0x80, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(csr_writes[0], bytes({0x07, 0x16, 0x2C, 0x80, 0x00, 0x91, 0x41, 0x30}));
+    EXPECT_EQ(csr_writes[1], bytes({0x07, 0x16, 0x2C, 0x80, 0x00, 0x91, 0x01, 0x00}))
+        << "only bits 14 and 4 are cleared after the step";
     EXPECT_EQ(pod.data_port & 0x07, 0) << "BKPT asserted again after the step";
     EXPECT_FALSE(library_state.step_csr_saved);
     const auto seq = only(pod.events, "packet 07 ");

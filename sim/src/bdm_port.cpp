@@ -257,7 +257,8 @@ void BdmPort::finish_pending(bool forced) {
     const auto &op = operands_;
     // WRITE has the address in its first two operands, FILL only data.
     unsigned first = c == BdmCommand::write ? 2 : 0;
-    uint32_t value = size == 4 ? uint32_t{op[first]} << 16 | op[first + 1] : op[first] & (size == 1 ? 0xFFu : 0xFFFFu);
+    uint32_t value = size == 4 ? uint32_t{op[first]} << 16 | op[first + 1]
+                               : op[first] & (size == 1 ? 0xFFu : 0xFFFFu);
     set_results(target_.write(access_, size, value) == BusResult::ok ? response::complete
                                                                        : response::bus_error);
 }

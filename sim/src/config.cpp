@@ -53,6 +53,10 @@ struct Node {
         return {value.at(index), fmt::format("{}[{}]", path, index)};
     }
     bool has(std::string_view key) const { return value.contains(std::string(key)); }
+    // The path of a key, whether or not the object has it: for errors about defaulted values.
+    Node named(std::string_view key) const {
+        return {value, path.empty() ? std::string(key) : path + "." + std::string(key)};
+    }
 
     void expect_object(std::initializer_list<std::string_view> keys) const {
         if (!value.is_object()) fail("expected an object");
@@ -135,7 +139,7 @@ AddressRange parse_range(const Node &n) {
     if (!n.has("base")) n.fail("missing key 'base'");
     if (!n.has("size")) n.fail("missing key 'size'");
     AddressRange r{n["base"].u32(), n["size"].number(1ull << 32)};
-    if (r.size == 0) n["size"].fail("must not be 0");
+    if (r.size == 0) n.named("size").fail("must not be 0");
     if (uint64_t{r.base} + r.size > (1ull << 32)) n.fail("the range runs past 0xFFFFFFFF");
     return r;
 }
@@ -170,7 +174,9 @@ std::vector<RegionConfig> parse_memory(const Node &n) {
         if (r.has("size")) range["size"] = r.value.at("size");
         region.range = parse_range(Node{range, r.path});
         for (const RegionConfig &other : regions) {
-            if (other.name == region.name) r["name"].fail(fmt::format("'{}' is already used", region.name));
+            if (other.name == region.name) {
+                r.named("name").fail(fmt::format("'{}' is already used", region.name));
+            }
             bool hole = other.type == RegionType::bus_error || region.type == RegionType::bus_error;
             const AddressRange &a = other.range, &b = region.range;
             bool overlap = uint64_t{a.base} < uint64_t{b.base} + b.size &&
@@ -201,12 +207,12 @@ std::optional<MbarConfig> parse_mbar(const Node &n) {
     MbarConfig m;
     if (n.has("size")) m.size = n["size"].u32(1u << 30);
     if (m.size < 1024 || (m.size & (m.size - 1)) != 0) {
-        n["size"].fail("must be a power of two of at least 1K");
+        n.named("size").fail("must be a power of two of at least 1K");
     }
     if (n.has("id")) m.id = n["id"].value.is_null() ? std::nullopt : std::optional(n["id"].u32());
     if (n.has("id_offset")) m.id_offset = n["id_offset"].u32();
     if (uint64_t{m.id_offset} + 4 > m.size || (m.id_offset & 1)) {
-        n["id_offset"].fail("must be an even offset inside the block");
+        n.named("id_offset").fail("must be an even offset inside the block");
     }
     return m;
 }
@@ -217,9 +223,9 @@ std::vector<uint8_t> parse_hex(const Node &n) {
     int high = -1;
     for (char c : text) {
         if (std::isspace(static_cast<unsigned char>(c))) continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) n.fail(fmt::format("'{}' is not hexadecimal", c));
-        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                             : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        auto u = static_cast<unsigned char>(c);
+        if (!std::isxdigit(u)) n.fail(fmt::format("'{}' is not hexadecimal", c));
+        int d = std::isdigit(u) ? c - '0' : std::tolower(u) - 'a' + 10;
         if (high < 0) {
             high = d;
         } else {
@@ -299,9 +305,9 @@ TargetConfig parse_target(const Node &n, std::string default_name) {
     TargetConfig t;
     t.profile = n["profile"].text();
     const Profile *profile = find_profile(t.profile);
-    if (!profile) n["profile"].fail(fmt::format("unknown profile '{}'", t.profile));
+    if (!profile) n.named("profile").fail(fmt::format("unknown profile '{}'", t.profile));
     t.name = n.has("name") ? n["name"].text() : std::move(default_name);
-    if (t.name.empty()) n["name"].fail("must not be empty");
+    if (t.name.empty()) n.named("name").fail("must not be empty");
     t.hrl = n.has("hrl") ? static_cast<uint8_t>(n["hrl"].u32(15)) : profile->hrl;
     t.chip_id = n.has("chip_id") ? parse_chip_id(n["chip_id"]) : profile->chip_id;
     t.mbar = n.has("mbar") ? parse_mbar(n["mbar"]) : profile->mbar;
@@ -318,7 +324,7 @@ TargetConfig parse_target(const Node &n, std::string default_name) {
         } else if (s == "halted") {
             t.state = StartState::halted;
         } else {
-            n["state"].fail(fmt::format("unknown state '{}' (running or halted)", s));
+            n.named("state").fail(fmt::format("unknown state '{}' (running or halted)", s));
         }
     }
     if (n.has("instructions_per_access")) {
@@ -332,7 +338,7 @@ std::optional<TargetConfig> parse_optional_target(const Node &n, const std::stri
                                                   std::set<std::string> &names) {
     if (n.value.is_null()) return std::nullopt;
     TargetConfig t = parse_target(n, default_name);
-    if (!names.insert(t.name).second) n["name"].fail(fmt::format("'{}' is already used", t.name));
+    if (!names.insert(t.name).second) n.named("name").fail(fmt::format("'{}' is already used", t.name));
     return t;
 }
 
@@ -363,7 +369,7 @@ WorldConfig parse_root(const json &root) {
             e.expect_object({"number", "base", "target"});
             LptConfig lpt;
             lpt.number = e.has("number") ? static_cast<int>(e["number"].u32(9)) : next;
-            if (lpt.number < 1) e["number"].fail("must be from 1 to 9");
+            if (lpt.number < 1) e.named("number").fail("must be from 1 to 9");
             if (lpt.number > 9) e.fail("more than 9 parallel ports");
             next = lpt.number + 1;
             if (e.has("base")) {
@@ -371,11 +377,11 @@ WorldConfig parse_root(const json &root) {
             } else if (!(lpt.base = standard_lpt_base(lpt.number))) {
                 e.fail("missing key 'base'");
             }
-            if (lpt.base <= 0x40) e["base"].fail("must be above 0x40");
+            if (lpt.base <= 0x40) e.named("base").fail("must be above 0x40");
             for (const LptConfig &other : w.lpt) {
                 if (other.number == lpt.number) e.fail(fmt::format("LPT{} is already used", lpt.number));
                 if (lpt.base < other.base + 3 && other.base < lpt.base + 3) {
-                    e["base"].fail(fmt::format("overlaps the registers of LPT{}", other.number));
+                    e.named("base").fail(fmt::format("overlaps the registers of LPT{}", other.number));
                 }
             }
             if (e.has("target")) {
@@ -495,7 +501,11 @@ WorldConfig parse_world_config(std::string_view text) {
         std::replace_if(what.begin(), what.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         throw ConfigError(fmt::format("sim config: not valid JSON: {}", what));
     }
-    return parse_root(root);
+    try {
+        return parse_root(root);
+    } catch (const json::exception &e) {  // a value of an unexpected kind the checks missed
+        throw ConfigError(fmt::format("sim config: {}", e.what()));
+    }
 }
 
 WorldConfig load_world_config_file(const std::string &path) {

@@ -39,7 +39,9 @@ void describe_faults(std::string &out, const TargetFaults &f) {
     }
     if (!f.illegal_commands.empty()) {
         std::string names;
-        for (BdmCommand c : f.illegal_commands) names += (names.empty() ? "" : ", ") + std::string(command_name(c));
+        for (BdmCommand c : f.illegal_commands) {
+            names += (names.empty() ? "" : ", ") + std::string(command_name(c));
+        }
         lines.push_back("answered as illegal commands: " + names);
     }
     if (f.drop_edge_after_frames) {
@@ -79,7 +81,9 @@ void describe_target(std::string &out, const std::optional<TargetConfig> &t, uin
     if (t->mbar) {
         out += fmt::format("    MBAR block: {} at the base set in control register 0x0C0F (valid bit 0)",
                            size_text(t->mbar->size));
-        if (t->mbar->id) out += fmt::format(", identification 0x{:08X} at MBAR+0x{:X}", *t->mbar->id, t->mbar->id_offset);
+        if (t->mbar->id) {
+            out += fmt::format(", identification 0x{:08X} at MBAR+0x{:X}", *t->mbar->id, t->mbar->id_offset);
+        }
         out += "\n";
     }
     out += "    memory:\n";
@@ -111,7 +115,9 @@ std::string describe_world(const WorldConfig &config) {
     for (std::size_t i = 0; i < config.pci.size(); ++i) {
         const PciConfig &c = config.pci[i];
         out += fmt::format("\nPCI card {}: regions", i + 1);
-        for (int r = 1; r <= 4; ++r) out += fmt::format(" 0x{:08X}", card::region_value(static_cast<int>(i + 1), r));
+        for (int r = 1; r <= 4; ++r) {
+            out += fmt::format(" 0x{:08X}", card::region_value(static_cast<int>(i + 1), r));
+        }
         out += fmt::format("; a shift shows busy for {} poll(s)\n", c.shift_polls);
         if (c.faults.stuck_busy) out += "  fault: the busy bit never clears\n";
         describe_target(out, c.target, config.instructions_per_access);

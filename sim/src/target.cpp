@@ -77,7 +77,9 @@ struct Target::Impl final : Bus {
             if (address < w.address || uint64_t{address} + size > uint64_t{w.address} + 2) {
                 return BusResult::bus_error;
             }
-            if (!is_write) value = size == 2 ? w.value : (address == w.address ? w.value >> 8 : w.value & 0xFF);
+            if (!is_write) {
+                value = size == 2 ? w.value : (address == w.address ? w.value >> 8 : w.value & 0xFF);
+            }
             return BusResult::ok;  // a write to an identification register is ignored
         }
         for (const Region &r : regions) {

@@ -78,6 +78,8 @@ TEST(SimConfig, ErrorsNameTheKey) {
         {R"({"lpt": [{"base": "0x378"}, {"base": "0x379"}]})",
          "sim config: lpt[1].base: overlaps the registers of LPT1"},
         {R"({"lpt": [{"number": 1}, {"number": 1}]})", "sim config: lpt[1]: LPT1 is already used"},
+        {R"({"lpt": [{"number": 2, "base": "0x378"}, {"number": 1}]})",
+         "sim config: lpt[1].base: overlaps the registers of LPT2"},
         {R"({"lpt": [{"target": {}}]})", "sim config: lpt[0].target: missing key 'profile'"},
         {R"({"lpt": [{"target": {"profile": "mcf5208", "hrl": 16}}]})",
          "sim config: lpt[0].target.hrl: 16 is out of range"},
@@ -106,6 +108,8 @@ TEST(SimConfig, ErrorsNameTheKey) {
         {R"({"pci": [{}, {}, {}, {}, {}, {}, {}]})", "sim config: pci: at most 6 cards"},
         {R"({"lpt": [{"target": {"profile": "mcf5208"}}], "pci": [{"target": {"profile": "mcf5235", "name": "lpt1"}}]})",
          "sim config: pci[0].target.name: 'lpt1' is already used"},
+        {R"({"lpt": [{"target": {"profile": "mcf5208", "name": "pci1"}}], "pci": [{"target": {"profile": "mcf5235"}}]})",
+         "sim config: pci[0].target.name: 'pci1' is already used"},
         {R"([1, 2])", "sim config: (top): the description must be a JSON object"},
         {R"({"lpt": [)", "sim config: not valid JSON"},
     };

@@ -2,7 +2,8 @@
 //   NOP, HALT, ILLEGAL, TPF, TRAP #n, RTE, RTS, JMP, JSR, LEA, PEA, LINK, UNLK, MOVEM.L, MOVEC,
 //   MOVE/MOVEA (.B/.W/.L), MOVEQ, MOVE to/from SR and CCR, CLR, TST, NOT, NEG, EXT, EXTB, SWAP,
 //   ADD/ADDA/ADDQ/ADDI/ADDX, SUB/SUBA/SUBQ/SUBI/SUBX, CMP/CMPI (.B/.W/.L), CMPA.L,
-//   AND/OR/EOR and ANDI/ORI/EORI, MULU.W/MULS.W, ASL/ASR/LSL/LSR (register forms), Scc,
+//   AND/OR/EOR and ANDI/ORI/EORI, MULU/MULS (.W, .L), DIVU/DIVS (.W, .L), REMU/REMS,
+//   BTST/BCHG/BCLR/BSET, ASL/ASR/LSL/LSR (register forms), Scc,
 //   Bcc/BRA/BSR (8-, 16- and 32-bit displacements),
 // with every addressing mode of the ColdFire (Dn, An, (An), (An)+, -(An), (d16,An), (d8,An,Xi),
 // (xxx).W, (xxx).L, (d16,PC), (d8,PC,Xi), #imm). Operation sizes follow ColdFire ISA_A/ISA_B:
@@ -18,7 +19,8 @@ constexpr uint16_t sr_s = 0x2000, sr_t = 0x8000;
 constexpr uint16_t sr_mask = 0xB71F;  // T, S, M, I2-I0, X N Z V C
 
 constexpr unsigned vector_access_error = 2, vector_address_error = 3, vector_illegal = 4,
-                   vector_line_a = 10, vector_line_f = 11, vector_trap0 = 32;
+                   vector_divide_by_zero = 5, vector_line_a = 10, vector_line_f = 11,
+                   vector_trap0 = 32;
 
 struct BusFault {};      // an operand or fetch access ended in a bus error
 struct AddressFault {};  // an instruction fetch at an odd address
@@ -26,6 +28,7 @@ struct Illegal {};       // not an instruction of this core
 struct LineOpcode {      // an unimplemented 0xA... or 0xF... opcode, with a vector of its own
     unsigned vector;
 };
+struct DivideByZero {};
 
 constexpr uint32_t mask_of(unsigned size) { return size == 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1; }
 constexpr uint32_t msb_of(unsigned size) { return 1u << (size * 8 - 1); }
@@ -53,6 +56,8 @@ public:
             vector = vector_illegal;
         } catch (const LineOpcode &e) {
             vector = e.vector;
+        } catch (const DivideByZero &) {
+            vector = vector_divide_by_zero;
         }
         return exception(vector, start_pc_) ? StepResult::executed : StepResult::fault_on_fault;
     }
@@ -259,7 +264,13 @@ private:
     bool decode(uint16_t op) {
         unsigned rx = (op >> 9) & 7;
         switch (op >> 12) {
-        case 0x0: immediate_op(op); return false;
+        case 0x0:
+            if ((op & 0x0100) || (op & 0x0F00) == 0x0800) {
+                bit_op(op);
+            } else {
+                immediate_op(op);
+            }
+            return false;
         case 0x1: move(op, 1); return false;
         case 0x2: move(op, 4); return false;
         case 0x3: move(op, 2); return false;
@@ -271,7 +282,13 @@ private:
             r_.d[rx] = sext(op & 0xFF, 1);
             logic_flags(r_.d[rx], 4);
             return false;
-        case 0x8: logic(op, [](uint32_t a, uint32_t b) { return a | b; }); return false;
+        case 0x8:
+            if (((op >> 6) & 3) == 3) {
+                divide_word(op);
+            } else {
+                logic(op, [](uint32_t a, uint32_t b) { return a | b; });
+            }
+            return false;
         case 0x9: arithmetic(op, false); return false;
         case 0xB: compare_or_eor(op); return false;
         case 0xC:
@@ -395,6 +412,10 @@ private:
         if ((op & 0xF1C0) == 0x41C0) {  // LEA (after EXTB.L, which shares its pattern)
             if (!control(mode, reg)) throw Illegal{};
             r_.a[an] = ea(mode, reg, 4).address;
+            return false;
+        }
+        if ((op & 0xFF80) == 0x4C00) {  // MULU.L/MULS.L, DIVU.L/DIVS.L/REMU.L/REMS.L
+            multiply_or_divide_long(op);
             return false;
         }
         if ((op & 0xFBC0) == 0x48C0) {  // MOVEM.L (An) or (d16,An)
@@ -583,6 +604,86 @@ private:
         }
         default: throw Illegal{};
         }
+    }
+
+    // BTST/BCHG/BCLR/BSET with the bit number in Dn or an immediate byte: a long in Dn (bit
+    // modulo 32) or a byte in memory (bit modulo 8). Z is the bit before.
+    void bit_op(uint16_t op) {
+        unsigned mode = (op >> 3) & 7, reg = op & 7, kind = (op >> 6) & 3;
+        if (mode == 1) throw Illegal{};
+        uint32_t number = (op & 0x0100) ? r_.d[(op >> 9) & 7] : fetch16() & 0xFF;
+        unsigned size = mode == 0 ? 4 : 1;
+        Ea e = kind == 0 ? ea(mode, reg, size) : destination(mode, reg, size);
+        uint32_t v = load(e, size);
+        uint32_t bit = 1u << (number & (size * 8 - 1));
+        set(flag_z, !(v & bit));
+        switch (kind) {
+        case 1: store(e, size, v ^ bit); break;
+        case 2: store(e, size, v & ~bit); break;
+        case 3: store(e, size, v | bit); break;
+        default: break;
+        }
+    }
+
+    // DIVU.W / DIVS.W <ea>,Dn: 32 / 16 bits, remainder in the high word, quotient in the low word.
+    // An overflowing quotient sets V and leaves Dn as it was.
+    void divide_word(uint16_t op) {
+        unsigned mode = (op >> 3) & 7, reg = op & 7, dn = (op >> 9) & 7;
+        if (mode == 1) throw Illegal{};
+        uint32_t divisor = load(ea(mode, reg, 2), 2);
+        if (divisor == 0) throw DivideByZero{};
+        uint32_t &d = r_.d[dn];
+        bool overflow;
+        uint32_t quotient, remainder;
+        if (op & 0x0100) {
+            int64_t q = int64_t{static_cast<int32_t>(d)} / static_cast<int16_t>(divisor);
+            int64_t rem = int64_t{static_cast<int32_t>(d)} % static_cast<int16_t>(divisor);
+            overflow = q < -32768 || q > 32767;
+            quotient = static_cast<uint32_t>(q) & 0xFFFF;
+            remainder = static_cast<uint32_t>(rem) & 0xFFFF;
+        } else {
+            overflow = d / divisor > 0xFFFF;
+            quotient = (d / divisor) & 0xFFFF;
+            remainder = d % divisor;
+        }
+        set(flag_c, false);
+        set(flag_v, overflow);
+        if (overflow) return;
+        d = remainder << 16 | quotient;
+        set(flag_n, quotient & 0x8000);
+        set(flag_z, quotient == 0);
+    }
+
+    // 0x4C00: MULU.L/MULS.L <ea>,Dl (the low 32 bits of the product);
+    // 0x4C40: DIVU.L/DIVS.L <ea>,Dq, or REMU.L/REMS.L <ea>,Dr:Dq when Dr is not Dq.
+    void multiply_or_divide_long(uint16_t op) {
+        unsigned mode = (op >> 3) & 7, reg = op & 7;
+        if (mode == 1) throw Illegal{};
+        uint16_t ext = fetch16();
+        if (ext & 0x87F8) throw Illegal{};  // 64-bit forms are not ColdFire
+        bool is_signed = ext & 0x0800;
+        unsigned dl = (ext >> 12) & 7, dr = ext & 7;
+        uint32_t src = load(ea(mode, reg, 4), 4);
+        uint32_t result;
+        if (!(op & 0x0040)) {
+            result = r_.d[dl] * src;  // the low 32 bits are the same signed or not
+            r_.d[dl] = result;
+        } else {
+            if (src == 0) throw DivideByZero{};
+            uint32_t dividend = r_.d[dl];
+            bool remainder = dr != dl;
+            if (is_signed) {
+                int64_t a = static_cast<int32_t>(dividend), b = static_cast<int32_t>(src);
+                result = static_cast<uint32_t>(remainder ? a % b : a / b);
+            } else {
+                result = remainder ? dividend % src : dividend / src;
+            }
+            r_.d[remainder ? dr : dl] = result;
+        }
+        set(flag_n, result >> 31);
+        set(flag_z, result == 0);
+        set(flag_v, false);
+        set(flag_c, false);
     }
 
     void multiply(uint16_t op) {  // MULU.W / MULS.W <ea>,Dn

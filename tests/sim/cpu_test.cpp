@@ -110,6 +110,17 @@ TEST_F(Cpu, ArithmeticAndLogicGiveResultsAndConditionCodes) {
         {"seq after tst of zero", {0x4A81, 0x57C0}, 0x12345600, 0, 0x123456FF, Z},
         {"sne after tst of zero", {0x4A81, 0x56C0}, 0x123456AA, 0, 0x12345600, Z},
         {"move.w sr,d0", {0x44FC, 0x001F, 0x40C0}, 0xFFFF0000, 0, 0xFFFF271F, 0x1F},
+        {"btst d1,d0: bit number modulo 32", {0x0300}, 2, 33, 2, 0},
+        {"bset #3,d0", {0x08C0, 0x0003}, 0, 0, 8, Z},
+        {"bclr #31,d0", {0x0880, 0x001F}, 0x80000001, 0, 1, 0},
+        {"divu.w: remainder high, quotient low", {0x80C1}, 100003, 10, 0x00032710, 0},
+        {"divu.w overflow leaves d0", {0x80C1}, 0x10000, 1, 0x10000, V},
+        {"divs.w", {0x81C1}, static_cast<uint32_t>(-7), 2, 0xFFFFFFFD, N},
+        {"mulu.l keeps the low 32 bits", {0x4C01, 0x0000}, 0x10000, 0x10001, 0x10000, 0},
+        {"muls.l", {0x4C01, 0x0800}, static_cast<uint32_t>(-3), 7, 0xFFFFFFEB, N},
+        {"divu.l", {0x4C41, 0x0000}, 100, 7, 14, 0},
+        {"divs.l", {0x4C41, 0x0800}, static_cast<uint32_t>(-100), 7, 0xFFFFFFF2, N},
+        {"remu.l d1,d2:d0; move.l d2,d0", {0x4C41, 0x0002, 0x2002}, 100, 7, 2, 0},
     };
     for (const AluCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +241,7 @@ TEST_F(Cpu, FaultsAreTakenThroughTheirVectors) {
         {"line F opcode", {0xF000}, 11, code_at},
         {"move.b to an address register", {0x1041}, 4, code_at},
         {"read from no memory", {0x2039, 0x1000, 0x0000}, 2, code_at},
+        {"divide by zero", {0x80C1}, 5, code_at},
         {"jump to an odd address", {0x4EF9, 0x4000, 0x0101}, 3, 0x40000101},
     };
     for (const FaultCase &c : cases) {

@@ -92,8 +92,12 @@ void describe_target(std::string &out, const std::optional<TargetConfig> &t, uin
                            size_text(r.range.size));
     }
     out += "      anything else: bus error\n";
-    for (const Preload &pre : t->preload) {
-        out += fmt::format("    preloaded: {} bytes at 0x{:08X}\n", pre.bytes.size(), pre.address);
+    if (p && t->preload == idle_program(p->boot_stack)) {
+        out += "    preloaded: the idle program (vectors at 0, a counting loop at 0x400)\n";
+    } else {
+        for (const Preload &pre : t->preload) {
+            out += fmt::format("    preloaded: {} bytes at 0x{:08X}\n", pre.bytes.size(), pre.address);
+        }
     }
     out += fmt::format("    starts {}; a running core executes {} instructions per host access\n",
                        t->state == StartState::halted ? "halted in background mode" : "running",

@@ -33,20 +33,27 @@ namespace detail {
 template <class F>
 using Result = std::invoke_result_t<F>;
 
+// Wherever a failed pod or programmer command is caught, the interface counts as lost.
+inline void interface_lost() noexcept { library_state.interface_responding = 0; }
+
 // Runs body; any exception is consumed and the result is `fallback`.
 template <class F, class R = Result<F>>
 R guarded(F &&body, R fallback) noexcept {
     try {
         return body();
+    } catch (const CommandException &) {
+        interface_lost();
     } catch (...) {
-        return fallback;
     }
+    return fallback;
 }
 
 template <class F>
 void guarded(F &&body) noexcept {
     try {
         body();
+    } catch (const CommandException &) {
+        interface_lost();
     } catch (...) {
     }
 }
@@ -103,7 +110,7 @@ auto pod_frame(F &&body) noexcept {
         ensure_initialised();
         return body();
     } catch (const CommandException &) {
-        library_state.interface_responding = 0;
+        detail::interface_lost();
     } catch (...) {
     }
     if constexpr (!std::is_void_v<R>) return R{};
@@ -116,7 +123,7 @@ void swallow_command_failure(F &&pod_operation, bool mark_lost) {
     try {
         pod_operation();
     } catch (const CommandException &) {
-        if (mark_lost) library_state.interface_responding = 0;
+        if (mark_lost) detail::interface_lost();
     }
 }
 
@@ -132,6 +139,7 @@ bool reporting_frame(std::string_view warning, F &&body) noexcept {
         ensure_initialised();
         return body();
     } catch (const std::exception &e) {
+        if (dynamic_cast<const CommandException *>(&e)) detail::interface_lost();
         detail::guarded([&] { report_exception(warning, e.what()); });
     } catch (...) {
         detail::guarded([&] { report_exception(warning, "unknown exception"); });

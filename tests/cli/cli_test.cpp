@@ -91,6 +91,16 @@ TEST(Cli, StepsFollowTheProgram) {
     EXPECT_TRUE(contains(r.out, "D1 00000005")) << r.out;
 }
 
+TEST(Cli, ProgramRunsToItsHalt) {
+    // countdown.s calls a subroutine three times, storing 3, 2, 1 at `steps` (0x80000016).
+    auto r = run_cfbdm("--sim shell", "connect\nload " + example("countdown.elf") +
+                                          "\nreg PC 0x80000000\ngo --wait 2000\nmem read 0x80000016 12\nreg D0\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Halted at PC 80000012")) << r.out;
+    EXPECT_TRUE(contains(r.out, "80000016  00000003 00000002 00000001")) << r.out;
+    EXPECT_TRUE(contains(r.out, "D0 00000000")) << r.out;
+}
+
 TEST(Cli, JsonCarriesTheSameValues) {
     auto text = run_cfbdm("--sim connect");
     auto json = run_cfbdm("--sim --json connect");

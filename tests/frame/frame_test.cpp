@@ -165,6 +165,22 @@ TEST(Barrier, ReportingBarrierSendsItsTwoMessages) {
     });
 }
 
+TEST(Barrier, EveryBarrierThatMeetsACommandFailureMarksTheInterfaceLost) {
+    const std::vector<std::pair<const char *, std::function<void()>>> frames = {
+        {"standard", [] { standard_frame([]() -> int { throw CommandException("lost"); }); }},
+        {"unlocked", [] { unlocked_frame([] { throw CommandException("lost"); }); }},
+        {"uninitialised", [] { uninitialised_frame([] { throw CommandException("lost"); }); }},
+        {"reporting", [] { reporting_frame("w", []() -> bool { throw CommandException("lost"); }); }},
+    };
+    for (const auto &[name, frame] : frames) {
+        SCOPED_TRACE(name);
+        in_child([&] {
+            frame();
+            EXPECT_EQ(library_state.interface_responding, 0);
+        });
+    }
+}
+
 TEST(Barrier, PodBarrierMarksTheInterfaceLostOnlyForCommandFailures) {
     in_child([] {
         pod_frame([] { throw std::runtime_error("not a pod failure"); });

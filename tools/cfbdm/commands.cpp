@@ -107,10 +107,22 @@ void halt_command(Session &s) {
     s.out().result() = {{"state", "halted"}, {"pc", pc}};
 }
 
-void go_command(Session &s) {
-    s.target().go();
-    s.out().line("Running");
-    s.out().result() = {{"state", "running"}};
+void go_command(Session &s, std::optional<uint32_t> wait_ms) {
+    auto &t = s.target();
+    t.go();
+    if (!wait_ms) {
+        s.out().line("Running");
+        s.out().result() = {{"state", "running"}};
+        return;
+    }
+    if (!t.run_until_halted(*wait_ms)) {
+        s.out().result() = {{"state", "running"}};
+        s.out().finish();
+        throw CliError(fmt::format("the core still runs after {} ms", *wait_ms));
+    }
+    const auto pc = get_pc_value();
+    s.out().line("Halted at PC {:08X}", pc);
+    s.out().result() = {{"state", "halted"}, {"pc", pc}};
 }
 
 void step_command(Session &s, uint32_t count) {
@@ -280,7 +292,16 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
     app.add_subcommand("state", "Tell whether the core runs or is halted")
         ->callback(run([](Session &s) { state_command(s); }));
     app.add_subcommand("halt", "Halt the core")->callback(run([](Session &s) { halt_command(s); }));
-    app.add_subcommand("go", "Let the core run")->callback(run([](Session &s) { go_command(s); }));
+    auto go = app.add_subcommand("go", "Let the core run");
+    auto go_wait = std::make_shared<std::optional<uint32_t>>();
+    go->add_option("--wait", *go_wait, "Wait up to this many ms for the core to halt, and show where")
+        ->expected(0, 1)
+        ->default_str(std::to_string(run_timeout_ms));
+    go->callback(run([go, go_wait](Session &s) {
+        std::optional<uint32_t> wait = *go_wait;
+        if (go->count("--wait") && !wait) wait = run_timeout_ms;
+        go_command(s, wait);
+    }));
 
     auto step = app.add_subcommand("step", "Execute instructions one at a time");
     auto step_count = std::make_shared<uint32_t>(1);

@@ -14,15 +14,14 @@ using namespace cfbdm::cli;
 
 namespace {
 
-// Where the simulator's stand-in drivers are: beside the build tree's programs, or installed.
+// Where the simulator's stand-in drivers are: in the build tree beside the programs' folder, or
+// installed below the library folder.
 std::string sim_driver_dir() {
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const auto beside = exe.parent_path().parent_path() / "sim-drivers";
-        if (std::filesystem::exists(beside / "libtavixdrv.so")) return beside.string();
-    }
-    return CFBDM_SIM_DRIVERS_INSTALLED;
+    const auto bin = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    for (const auto &dir : {bin.parent_path() / "sim-drivers", bin / CFBDM_SIM_DRIVERS_FROM_BIN})
+        if (std::filesystem::exists(dir / "libtavixdrv.so")) return dir.lexically_normal().string();
+    throw CliError("the simulator is not installed (no sim-drivers folder beside the library)");
 }
 
 // The library's messages to the user go to stderr: "U" + text + line feed.

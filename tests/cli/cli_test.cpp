@@ -76,6 +76,18 @@ TEST(Cli, LoadedSrecordsMatchTheElf) {
     EXPECT_TRUE(contains(r.out, "38 bytes match")) << r.out;
 }
 
+TEST(Cli, FilledMemoryIsSavedAndVerified) {
+    TempDir dir;
+    const auto file = dir.file("saved.bin");
+    auto r = run_cfbdm("--sim shell", "mem fill 0x80000200 16 0xA5A55A5A\nmem save 0x80000200 16 " + file +
+                                          "\nmem verify " + file + " --address 0x80000200\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(file), std::string("\xA5\xA5\x5A\x5A\xA5\xA5\x5A\x5A\xA5\xA5\x5A\x5A\xA5\xA5\x5A\x5A", 16));
+    EXPECT_TRUE(contains(r.out, "16 bytes match")) << r.out;
+    expect_clean_failure(run_cfbdm("--sim mem verify " + file), "give its --address");
+    expect_clean_failure(run_cfbdm("--sim mem fill 0x80000200 6 1"), "count must be a multiple of 4");
+}
+
 TEST(Cli, VerifyFindsMemoryThatDiffers) {
     auto r = run_cfbdm("--sim shell", "load " + example("sum.elf") + "\nmem write 0x80000018 0 --size 2\n"
                                   "mem verify " + example("sum.s19") + "\n");

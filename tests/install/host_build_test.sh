@@ -3,6 +3,7 @@
 # pkg-config and through CMake's find_package, then runs both hosts and the installed tool.
 set -euo pipefail
 build=$1
+host_flags=${2:-}  # extra compiler flags for the hosts (a sanitizer build's)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -11,12 +12,12 @@ cmake --install "$build" --prefix "$work/prefix" > /dev/null
 pc=$(find "$work/prefix" -name cfbdm.pc)
 libdir=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=libdir cfbdm)
 
-cc -std=c11 -Wall -Werror "$here/host.c" $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs cfbdm) \
+cc -std=c11 -Wall -Werror $host_flags "$here/host.c" $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs cfbdm) \
   -Wl,-rpath,"$libdir" -o "$work/host-pc"
 "$work/host-pc" | grep -q '^573 ColdFire Interface Libraries Version 5.73.00.00'
 
 cmake -S "$here/cmake_host" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DCMAKE_BUILD_RPATH="$libdir" > /dev/null
+  -DCMAKE_BUILD_RPATH="$libdir" -DCMAKE_C_FLAGS="$host_flags" > /dev/null
 cmake --build "$work/cmake-host" > /dev/null
 "$work/cmake-host/host" | grep -q '^573 '
 

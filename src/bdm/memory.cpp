@@ -386,6 +386,19 @@ void GET_DATA_BYTE_BLOCK_WITH_ERRORS(uint32_t address, uint32_t count, uint8_t *
     GET_DATA_BLOCK(address, count, long_access, data, errors);
 }
 
+namespace {
+// The start every block writer shares; false when there is nothing to write.
+bool start_block_write(bool nothing_to_write, const uint8_t *data) {
+    if (nothing_to_write) {
+        trace_line("0 bytes passed - exiting.");
+        return false;
+    }
+    if (missing_write_buffer(data)) return false;
+    st.buss_error = false;
+    return true;
+}
+}  // namespace
+
 bool PUT_DATA_BLOCK(uint32_t address, uint32_t count, uint32_t size, const uint8_t *data) {
     st.buss_error = false;
     switch (size) {
@@ -399,12 +412,7 @@ bool PUT_DATA_BLOCK(uint32_t address, uint32_t count, uint32_t size, const uint8
 
 void PUT_DATA_BYTE_BLOCK(uint32_t address, uint32_t count, const uint8_t *data) {
     TraceScope scope("PUT_DATA_BYTE_BLOCK(${},${})", hex8(address), hex8(count));
-    if (count == 0) {
-        trace_line("0 bytes passed - exiting.");
-        return;
-    }
-    if (missing_write_buffer(data)) return;
-    st.buss_error = false;
+    if (!start_block_write(count == 0, data)) return;
     WriteCursor c{address, data, count};
     if (count < 4) {
         while (c.remaining > 0 && !st.buss_error) c.put(byte_access);
@@ -427,12 +435,7 @@ void PUT_DATA_BYTE_BLOCK(uint32_t address, uint32_t count, const uint8_t *data) 
 
 void PUT_DATA_BYTE_BLOCK_WORDS(uint32_t address, uint32_t count, const uint8_t *data) {
     TraceScope scope("PUT_DATA_BYTE_BLOCK_WORDS(${},${})", hex8(address), hex8(count));
-    if (count == 0) {
-        trace_line("0 bytes passed - exiting.");
-        return;
-    }
-    if (missing_write_buffer(data)) return;
-    st.buss_error = false;
+    if (!start_block_write(count == 0, data)) return;
     WriteCursor c{address, data, count};
     if (address % 2 != 0) {
         trace_line("Writing extra odd bytes at beginning of range.");
@@ -445,12 +448,7 @@ void PUT_DATA_BYTE_BLOCK_WORDS(uint32_t address, uint32_t count, const uint8_t *
 
 void PUT_DATA_BYTE_BLOCK_BYTES(uint32_t address, uint32_t count, const uint8_t *data) {
     TraceScope scope("PUT_DATA_BYTE_BLOCK_BYTES(${},${})", hex8(address), hex8(count));
-    if (count == 0 || static_cast<int32_t>(count) < 0) {
-        trace_line("0 bytes passed - exiting.");
-        return;
-    }
-    if (missing_write_buffer(data)) return;
-    st.buss_error = false;
+    if (!start_block_write(count == 0 || static_cast<int32_t>(count) < 0, data)) return;
     WriteCursor c{address, data, count};
     write_elements(byte_access, c);
     trace_line("Done.");

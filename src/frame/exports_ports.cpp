@@ -141,8 +141,8 @@ void close_port(void) {
 }
 
 void reset_hardware_interface(void) {
-    // The pod interface reset lands with the pod protocol.
-    standard_frame([] { swallow_command_failure([] {}, true); });
+    // The pod interface reset lands with the pod protocol; until then no pod can be open.
+    standard_frame([] {});
 }
 
 void set_local_machine_ip_number(const char *address) {
@@ -175,7 +175,6 @@ void load_connection_information_from_ini(void) {
     // Lands with the connection settings.
     standard_frame([] {
         TraceScope scope("load_connection_information_from_ini");
-        swallow_command_failure([] {}, false);
     });
 }
 

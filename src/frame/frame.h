@@ -116,17 +116,6 @@ auto pod_frame(F &&body) noexcept {
     if constexpr (!std::is_void_v<R>) return R{};
 }
 
-// Runs a pod operation inside another frame: a CommandException is consumed here, clearing
-// interface_responding when `mark_lost` says so; every other exception goes on to the outer barrier.
-template <class F>
-void swallow_command_failure(F &&pod_operation, bool mark_lost) {
-    try {
-        pod_operation();
-    } catch (const CommandException &) {
-        if (mark_lost) detail::interface_lost();
-    }
-}
-
 // Sends the reporting barrier's two host messages for an exception that reached an export.
 void report_exception(std::string_view warning, std::string_view what);
 

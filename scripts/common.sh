@@ -6,7 +6,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libfmt-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  binutils-m68k-linux-gnu srecord
+  binutils-m68k-linux-gnu gcc-m68k-linux-gnu srecord
+  gdb-multiarch
 )
 
 ensure_packages() {

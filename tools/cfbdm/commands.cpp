@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "gdb/server.h"
+
 #include "images.h"
 #include "loader.h"
 #include "numbers.h"
@@ -386,6 +388,18 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
         auto file = std::make_shared<std::string>();
         decode->add_option("file", *file)->required();
         decode->callback(run([=](Session &s) { trace_decode_command(s, *file); }));
+    }
+
+    auto gdb = app.add_subcommand("gdb", "Serve GDB's remote protocol (target remote localhost:3333)");
+    {
+        auto options = std::make_shared<gdb::ServerOptions>();
+        gdb->add_option("--listen", options->listen, "Where to listen: [HOST:]PORT (default localhost:3333)");
+        gdb->add_flag("--pipe", options->pipe, "Talk on standard input and output (target remote | cfbdm gdb --pipe)");
+        gdb->callback(run([options](Session &s) {
+            gdb::ServerOptions o = *options;
+            o.log_packets = s.out().verbose();
+            gdb::run_server(s, o);
+        }));
     }
 
     app.add_subcommand("demo", "A short tour of what the library does (use with --sim)")

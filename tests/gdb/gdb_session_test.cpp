@@ -1,0 +1,315 @@
+// GDB end to end: gdb-multiarch in batch mode against `cfbdm --sim gdb`, on the pipe and on TCP,
+// and a raw client that sends what a broken one would. Every wait is bounded.
+#include "temp_dir.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using cfbdm::test::TempDir;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string tool = CFBDM_TOOL;
+const std::string squares = std::string(CFBDM_EXAMPLES) + "/squares.elf";
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// A program running in a process group of its own, its stdout and stderr collected together;
+// through a terminal when `terminal`, so that it writes its output line by line.
+class Child {
+public:
+    explicit Child(const std::vector<std::string> &argv, bool terminal = false) {
+        int fds[2];
+        if (terminal) {
+            if (openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+            termios raw{};
+            tcgetattr(fds[1], &raw);
+            cfmakeraw(&raw);
+            tcsetattr(fds[1], TCSANOW, &raw);
+            fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+            fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        } else if (pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            std::vector<char *> args;
+            for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Child() {
+        if (!exited_) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(fd_);
+    }
+
+    // Collects output until `pattern` matches it or `limit` passes.
+    std::smatch wait_for(const std::regex &pattern, std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        std::smatch m;
+        while (!std::regex_search(output_, m, pattern) && read_more(end)) {
+        }
+        return m;
+    }
+    // Collects output until the program ends; its exit status, or -1 when it had to be killed.
+    int finish(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        while (read_more(end)) {
+        }
+        int status = 0;
+        if (!eof_) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            exited_ = true;
+            return -1;
+        }
+        // The output ended; the process follows at once (bounded all the same).
+        for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+        if (waitpid(pid_, &status, WNOHANG) == 0 && !WIFEXITED(status)) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void signal(int number) { kill(pid_, number); }
+    const std::string &output() const { return output_; }
+
+private:
+    bool read_more(Clock::time_point end) {
+        if (eof_) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        output_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string output_;
+    bool eof_ = false, exited_ = false;
+};
+
+constexpr auto gdb_limit = 60s;
+
+// Runs gdb-multiarch in batch mode with `commands`. With `interrupt_after`, gdb gets a Ctrl-C
+// (SIGINT) once that text shows in its output.
+std::string run_gdb(const std::vector<std::string> &commands, const std::string &interrupt_after = "") {
+    TempDir dir;
+    {
+        std::ofstream script(dir.file("commands.gdb"));
+        for (const auto &c : commands) script << c << "\n";
+    }
+    Child gdb({CFBDM_GDB, "-batch", "-nx", "-x", dir.file("commands.gdb")}, true);
+    if (!interrupt_after.empty()) {
+        gdb.wait_for(std::regex(interrupt_after), gdb_limit);
+        std::this_thread::sleep_for(300ms);  // let the core run a while
+        gdb.signal(SIGINT);
+    }
+    EXPECT_EQ(gdb.finish(gdb_limit), 0) << gdb.output();
+    return gdb.output();
+}
+
+const std::string through_pipe = "target remote | " + tool + " --sim gdb --pipe";
+
+// `cfbdm --sim gdb` listening on a free port of the loopback address.
+class Server {
+public:
+    Server() : child_({tool, "--sim", "gdb", "--listen", "127.0.0.1:0"}) {
+        auto m = child_.wait_for(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)\n"), 30s);
+        if (m.empty()) throw std::runtime_error("the server did not start: " + child_.output());
+        port_ = std::stoi(m[1]);
+    }
+    ~Server() { child_.signal(SIGTERM); }
+    int port() const { return port_; }
+    std::string target() const { return "target remote 127.0.0.1:" + std::to_string(port_); }
+    bool says(const std::string &text, std::chrono::milliseconds limit = 10s) {
+        return !child_.wait_for(std::regex(text), limit).empty();
+    }
+    const std::string &output() const { return child_.output(); }
+
+private:
+    Child child_;
+    int port_ = 0;
+};
+
+// A raw client on the server's socket.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    }
+    ~RawClient() { close(fd_); }
+    void send(const std::string &bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    // What arrives until `expected` bytes are there or 10 s pass.
+    std::string receive(std::size_t expected) {
+        std::string got;
+        const auto end = Clock::now() + 10s;
+        while (got.size() < expected && Clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[8192];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // Until a whole packet (after any acknowledgements) is there.
+    std::string receive_packet() {
+        std::string got;
+        const auto end = Clock::now() + 10s;
+        while (Clock::now() < end) {
+            const auto hash = got.find('#');
+            if (hash != std::string::npos && got.size() >= hash + 3) break;
+            got += receive(1);
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string framed(const std::string &payload) {
+    unsigned sum = 0;
+    for (char c : payload) sum += static_cast<unsigned char>(c);
+    char checksum[3];
+    snprintf(checksum, sizeof checksum, "%02x", sum & 0xFF);
+    return "$" + payload + "#" + checksum;
+}
+
+}  // namespace
+
+TEST(GdbPipe, LoadBreakStepAndInspect) {
+    const auto out = run_gdb({
+        "file " + squares, through_pipe, "load",
+        "break square", "continue",    // Breakpoint 1, square (x=1)
+        "finish",                      // Value returned is $1 = 1
+        "next", "next", "next", "step",  // round the loop and into square again, x=2
+        "print x",
+        "set var counter = 10", "print counter",
+        "set $d1 = 0x1234", "print/x $d1",
+        "print/x $sp", "x/2wx &results",
+        "delete", "break done", "continue",
+        "print results", "print counter", "print/x $pc",
+        "detach"});
+    EXPECT_TRUE(contains(out, "Breakpoint 1, square (x=1)")) << out;
+    EXPECT_TRUE(contains(out, "Value returned is $1 = 1")) << out;
+    EXPECT_TRUE(contains(out, "square (x=2)")) << out;
+    EXPECT_TRUE(contains(out, "$2 = 2")) << out;
+    EXPECT_TRUE(contains(out, "$3 = 10")) << out;
+    EXPECT_TRUE(contains(out, "$4 = 0x1234")) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\$5 = 0x80000[0-9a-f]{3}"))) << out;  // its own stack
+    EXPECT_TRUE(std::regex_search(out, std::regex("<results>:\\s+0x00000001\\s+0x00000000"))) << out;
+    EXPECT_TRUE(contains(out, "Breakpoint 2, 0x80000070 in done ()")) << out;
+    EXPECT_TRUE(contains(out, "$6 = {1, 4, 9, 16}")) << out;
+    EXPECT_TRUE(contains(out, "$7 = 13")) << out;  // 10 after the first call, then three more
+    EXPECT_TRUE(contains(out, "$8 = 0x80000070")) << out;
+    EXPECT_TRUE(contains(out, "detached")) << out;
+}
+
+TEST(GdbPipe, CtrlCStopsARunningLoopAndMonitorCommandsWork) {
+    // A script's "continue" prints nothing: the echo tells when it starts.
+    const auto out = run_gdb({"file " + squares, through_pipe, "echo running\\n", "continue",
+                              "print/x $pc",
+                              "monitor reg D0 0x1234", "maintenance flush register-cache", "print/x $d0",
+                              "monitor reg CACR",
+                              "monitor cache flush", "monitor speed",
+                              "monitor connect", "maintenance flush register-cache", "print/x $pc",
+                              "monitor bogus", "detach"},
+                             "running\n");
+    EXPECT_TRUE(contains(out, "Program received signal SIGINT")) << out;
+    // Stopped inside the idle loop of the default target (0x402 or 0x404).
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\$1 = 0x40[24]"))) << out;
+    EXPECT_TRUE(contains(out, "D0 = 0x00001234")) << out;
+    EXPECT_TRUE(contains(out, "$2 = 0x1234")) << out;
+    EXPECT_TRUE(contains(out, "CACR = 0x")) << out;
+    EXPECT_TRUE(contains(out, "Instruction cache invalidated")) << out;
+    EXPECT_TRUE(contains(out, "BDM shift speed")) << out;
+    EXPECT_TRUE(contains(out, "Device: 5207_08")) << out;
+    EXPECT_TRUE(contains(out, "$3 = 0x400")) << out;  // out of reset, at the reset vector's PC
+    EXPECT_TRUE(contains(out, "unknown monitor command 'bogus'")) << out;
+}
+
+TEST(GdbTcp, DetachLetsTheProgramRunAndTheNextClientSeesIt) {
+    Server server;
+    auto first = run_gdb({"file " + squares, server.target(), "load", "break square", "continue",
+                          "set var counter = 5", "detach"});
+    EXPECT_TRUE(contains(first, "Breakpoint 1, square (x=1)")) << first;
+    EXPECT_TRUE(server.says("client detached")) << server.output();
+    // The program ran on to its end without the breakpoint: 5 + 4 calls, all squares there.
+    auto second = run_gdb({"file " + squares, server.target(), "print counter", "print results",
+                           "print/x $pc", "kill"});
+    EXPECT_TRUE(contains(second, "$1 = 9")) << second;
+    EXPECT_TRUE(contains(second, "$2 = {1, 4, 9, 16}")) << second;
+    EXPECT_TRUE(contains(second, "$3 = 0x80000072")) << second;  // halted in `done`, PC after it
+}
+
+TEST(GdbTcp, BrokenClientsGetProtocolAnswersAndTheServerStays) {
+    Server server;
+    {
+        RawClient c(server.port());
+        c.send("$m80000000,4#00");  // bad checksum: send it again
+        EXPECT_EQ(c.receive(1), "-");
+        c.send(framed(std::string(0x5000, 'm')));  // longer than PacketSize
+        EXPECT_EQ(c.receive_packet(), "+" + framed("E01"));
+        c.send(framed("mzz,4"));  // malformed arguments
+        EXPECT_EQ(c.receive_packet(), "+" + framed("E01"));
+        c.send(framed("vNoSuchThing"));  // a packet the server does not know: the empty reply
+        EXPECT_EQ(c.receive_packet(), "+" + framed(""));
+        c.send(framed("m0,4"));  // still answering: the reset vector's stack pointer
+        EXPECT_EQ(c.receive_packet(), "+" + framed("80004000"));
+        c.send("$M80000000,4:1234");  // and then the client vanishes in the middle of a packet
+    }
+    EXPECT_TRUE(server.says("client went away")) << server.output();
+    RawClient next(server.port());
+    next.send(framed("qSupported:swbreak+"));
+    EXPECT_TRUE(contains(next.receive_packet(), "PacketSize=4000")) << server.output();
+    next.send(framed("?"));
+    EXPECT_TRUE(contains(next.receive_packet(), "$T05")) << server.output();
+    next.send(framed("D"));
+    EXPECT_EQ(next.receive_packet(), "+" + framed("OK"));
+}

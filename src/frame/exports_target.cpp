@@ -89,16 +89,17 @@ void do_dsack(void) { standard_frame([] { bdm::DO_DSACK(); }); }
 
 // ---- Registers ----
 
+// Their DPR: lines open a level, as those of get_register and set_register do.
 void put_data_reg(uint8_t reg, uint32_t value) {
     standard_frame([=] {
-        tracef("DPR:put_data_reg(${},{})", hex8(reg), hex8(value));
+        TraceScope scope("DPR:put_data_reg(${},{})", hex8(reg), hex8(value));
         bdm::put_data_reg(reg, value);
     });
 }
 
 uint32_t get_data_reg(uint8_t reg) {
     return standard_frame([=] {
-        tracef("DPR:get_data_reg(${})", hex8(reg));
+        TraceScope scope("DPR:get_data_reg(${})", hex8(reg));
         const uint32_t value = bdm::get_data_reg(reg);
         tracef("  Result=${}", hex8(value));
         return value;

@@ -30,15 +30,17 @@ TEST_F(RegistersOnPod, DataAndAddressRegistersUseTheirCommandWords) {
     EXPECT_EQ(library_state.last_address_register, 0x55667788u);
     EXPECT_EQ(trace.lines(), (std::vector<std::string>{
                                  "DPR:put_data_reg($00000003,11223344)",
-                                 "put_data_reg(D3,$11223344)",
+                                 "     put_data_reg(D3,$11223344)",
                                  "put_add_reg(A5,$55667788)",
                                  "DPR:get_data_reg($00000003)",
-                                 "get_data_reg (D3)",
-                                 "     Result D3 = $11223344",
-                                 "  Result=$11223344",
+                                 "     get_data_reg (D3)",
+                                 "          Result D3 = $11223344",
+                                 "       Result=$11223344",
                                  "get_add_reg (A5)",
                                  "     Result A5 = $55667788",
                              }));
+    // The depth is back where it started once the exports return.
+    EXPECT_EQ(library_state.trace_depth, 0);
 }
 
 TEST_F(RegistersOnPod, ControlRegistersTravelAsMemoryCommandsWithTheNumberAsAddress) {

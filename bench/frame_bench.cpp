@@ -1,6 +1,7 @@
-// One raw 17-bit frame on the direct path. Built twice: against the simulated cable (frames per
-// second the whole chain gives), and against a driver that only counts (what the library itself
-// adds to a real cable's port accesses).
+// One raw 17-bit frame on the direct path. Built three times: against the simulated cable (frames
+// per second the whole chain gives), against a driver that only counts (what the library itself
+// adds to a real cable's port accesses), and against the real Linux driver with the cable's ports
+// never granted (the library plus the driver's own cost on each access, the port I/O excluded).
 #include "frame/library_state.h"
 #include "parallel/shift.h"
 #include "ports/port_open.h"
@@ -16,7 +17,18 @@ namespace {
 
 void BM_RawFrame(benchmark::State &state) {
     setenv("CFBDM_DRIVER_PATH", FRAME_BENCH_DRIVER_DIR, 1);
+#ifdef FRAME_BENCH_NO_PORT_IO
+    // LPT1's usual registers, addressed without asking for access: each inb and outb goes through
+    // the driver's grant check and stops there.
+    auto &st = library_state;
+    st.transport_kind = 0;
+    st.port_class = 0;
+    st.port_base_address = 0x378;
+    st.port_status_address = 0x379;
+    st.port_control_address = 0x37A;
+#else
     initialise_port(1);
+#endif
     library_state.io_delay_cnt = 0;
     auto *counting = dlopen(FRAME_BENCH_DRIVER_DIR "/libtavixdrv.so", RTLD_NOW | RTLD_NOLOAD);
     auto reads = counting ? reinterpret_cast<uint64_t (*)()>(dlsym(counting, "counting_portdrv_reads")) : nullptr;

@@ -5,7 +5,8 @@
 
 #include <sys/io.h>
 
-#include <bitset>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -13,13 +14,18 @@
 
 namespace {
 // Ports this process was granted; any other port is never touched, so a missing right can only
-// fail an open, never crash the host.
-std::bitset<65536> granted;
-std::mutex granted_lock;
+// fail an open, never crash the host. Grants change only when port access is enabled, while every
+// inb and outb asks: the check is one atomic load, and only granting takes the lock.
+constexpr std::size_t bits_per_word = 64;
+std::array<std::atomic<uint64_t>, 0x10000 / bits_per_word> granted{};
+std::mutex granting;
 
 bool is_granted(uint16_t port) {
-    std::lock_guard lock(granted_lock);
-    return granted.test(port);
+    return (granted[port / bits_per_word].load(std::memory_order_acquire) >> (port % bits_per_word)) & 1;
+}
+
+void grant(uint16_t port) {
+    granted[port / bits_per_word].fetch_or(uint64_t{1} << (port % bits_per_word), std::memory_order_release);
 }
 }  // namespace
 
@@ -54,8 +60,8 @@ PORTDRV_EXPORT int32_t portdrv_list_parallel_ports(uint16_t *bases, int32_t max)
 PORTDRV_EXPORT int32_t portdrv_enable_port_io(uint16_t base, uint16_t count) {
     if (count == 0 || uint32_t{base} + count > 0x10000) return EINVAL;
     if (ioperm(base, count, 1) != 0) return errno;
-    std::lock_guard lock(granted_lock);
-    for (uint32_t p = base; p < uint32_t{base} + count; ++p) granted.set(p);
+    std::lock_guard lock(granting);
+    for (uint32_t p = base; p < uint32_t{base} + count; ++p) grant(static_cast<uint16_t>(p));
     return 0;
 }
 

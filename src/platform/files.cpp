@@ -76,6 +76,7 @@ FileText read_small_file(const std::string &path) {
         static_cast<std::size_t>(st.st_size) > max_small_file)
         return result;
     std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[8192];
     for (;;) {
         ssize_t n = ::read(f.fd, buffer, sizeof buffer);

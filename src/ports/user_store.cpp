@@ -6,9 +6,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -34,6 +36,12 @@ bool same_name(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
+}
+
+std::string lower_name(std::string_view name) {
+    std::string s(name);
+    for (char &c : s) c = lower(c);
+    return s;
 }
 
 std::string numbered(std::string_view stem, int64_t n) { return std::string(stem) + std::to_string(n); }
@@ -169,12 +177,23 @@ public:
         }
         key.original_ = file.text;
         std::string_view text = file.text;
+        std::unordered_set<std::string> names;  // lower-case, so a long file reads in linear time
+        const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+        key.lines_.reserve(lines);
+        names.reserve(lines);
         while (!text.empty()) {
             auto end = text.find('\n');
             std::string_view line = text.substr(0, end);
             auto value = parse_value(line);
-            if (value && key.find(value->name)) value.reset();  // a second one of a name is not read
-            key.lines_.push_back({std::string(line), std::move(value)});
+            bool shadowed = false;
+            // A second value of a name (edited by hand) is not read: the first one counts, here
+            // and in every rewrite, which turns the second into a comment.
+            if (value && !names.insert(lower_name(value->name)).second) {
+                value.reset();
+                shadowed = true;
+            }
+            // Only lines without a value are written back as they were.
+            key.lines_.push_back({value ? std::string() : std::string(line), std::move(value), shadowed});
             if (end == std::string_view::npos) break;
             text.remove_prefix(end + 1);
         }
@@ -203,9 +222,14 @@ public:
     // A missing value or one of another type reads as empty, as a failed read does.
     std::string text(std::string_view name) {
         Value *v = find(name);
-        if (v == nullptr || !std::holds_alternative<std::string>(v->data)) return {};
-        const auto &s = std::get<std::string>(v->data);
-        return s.substr(0, max_text);
+        return v ? std::string(read_as(*v)) : std::string();
+    }
+
+    // What a read gives of a value: texts are cut to the library's text bound, other types are
+    // empty. Comparisons go through this too, so that add and remove see what a read sees.
+    static std::string_view read_as(const Value &v) {
+        const auto *s = std::get_if<std::string>(&v.data);
+        return s ? std::string_view(*s).substr(0, max_text) : std::string_view();
     }
 
     // Replaces a value in its place, or adds it at the end.
@@ -229,7 +253,12 @@ public:
     bool save() {
         std::string text;
         for (const auto &line : lines_) {
-            text += line.value ? format_value(*line.value) : line.raw;
+            if (line.value)
+                text += format_value(*line.value);
+            else if (line.shadowed)
+                text.append(shadowed_prefix).append(line.raw);
+            else
+                text += line.raw;
             text.push_back('\n');
         }
         if (original_ && text == *original_) return true;
@@ -242,7 +271,9 @@ private:
     struct Line {
         std::string raw;             // the line as read, when it holds no value
         std::optional<Value> value;  // the value it holds
+        bool shadowed = false;       // a value whose name an earlier line already holds
     };
+    static constexpr std::string_view shadowed_prefix = "; not read, the name is used above: ";
     std::string path_;
     std::vector<Line> lines_;
     std::optional<std::string> original_;  // the file as read
@@ -253,6 +284,27 @@ private:
 void renumber_network_addresses(Key &key) {
     int64_t position = 0;
     for (Value *v : key.values()) v->name = numbered("virtualip", ++position);
+}
+
+// True when the values are named virtualip1 ... virtualipN, in any order, N being their number:
+// then every value is read by its position and the next number is free.
+bool numbered_without_gaps(const std::vector<Value *> &values) {
+    constexpr std::string_view stem = "virtualip";
+    std::vector<bool> seen(values.size() + 1);
+    for (const Value *v : values) {
+        const std::string_view name = v->name;
+        if (name.size() <= stem.size() || name.size() > stem.size() + 9 ||
+            !same_name(name.substr(0, stem.size()), stem) || name[stem.size()] == '0')
+            return false;
+        std::size_t k = 0;
+        for (char c : name.substr(stem.size())) {
+            if (c < '0' || c > '9') return false;
+            k = k * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (k > values.size() || seen[k]) return false;
+        seen[k] = true;
+    }
+    return true;
 }
 
 std::string home_dir() {
@@ -336,18 +388,20 @@ std::string read_network_address(int32_t position) {
     }, std::string());
 }
 
+// Add and remove look at every stored value, wherever a hand edit numbered it, so that an address
+// beyond a gap is neither stored twice nor impossible to remove.
 void add_network_address(std::string_view address) {
     caught([&] {
         auto key = Key::open(ethernet_ip_key, Open::create);
         if (!key) return;
-        const auto wanted = trim(address);
-        const auto count = static_cast<int64_t>(key->values().size());
-        // A list with a gap (edited by hand) already uses the next number: close the gap first
-        // rather than overwrite that value.
-        if (key->find(numbered("virtualip", count + 1))) renumber_network_addresses(*key);
-        for (int64_t k = 1; k <= count; ++k)
-            if (key->text(numbered("virtualip", k)) == wanted) return;
-        key->set(numbered("virtualip", count + 1), std::string(wanted));
+        const auto wanted = trim(address).substr(0, max_text);
+        const auto values = key->values();
+        for (const Value *v : values)
+            if (Key::read_as(*v) == wanted) return;
+        // A list with a gap may already use the next number: close the gap first rather than
+        // overwrite that value.
+        if (!numbered_without_gaps(values)) renumber_network_addresses(*key);
+        key->set(numbered("virtualip", static_cast<int64_t>(values.size()) + 1), std::string(wanted));
         key->save();
     });
 }
@@ -356,15 +410,13 @@ void remove_network_address(std::string_view address) {
     caught([&] {
         auto key = Key::open(ethernet_ip_key, Open::create);
         if (!key) return;
-        const auto wanted = trim(address);
-        const auto count = static_cast<int64_t>(key->values().size());
-        for (int64_t k = 1; k <= count; ++k) {
-            auto name = numbered("virtualip", k);
-            if (key->text(name) == wanted) {
+        const auto wanted = trim(address).substr(0, max_text);
+        for (const Value *v : key->values())
+            if (Key::read_as(*v) == wanted) {
+                const std::string name = v->name;
                 key->remove(name);
                 break;
             }
-        }
         renumber_network_addresses(*key);
         key->save();
     });

@@ -11,7 +11,8 @@
 //     "virtuallpt1"=dword:00000378
 //
 // Names and texts are quoted, with \\, \", \n, \r, \t and \xHH escapes, so no value can break a
-// line. Names match without regard to letter case. Every operation reads the file, does its work
+// line. Names match without regard to letter case; when a file edited by hand holds a name twice,
+// the first value counts and a rewrite turns the later ones into comments. Every operation reads the file, does its work
 // and, when it changes something, replaces the file at once (temporary file, flushed, renamed);
 // a failed operation leaves the store as it was. Reads of a missing key never create it.
 #pragma once

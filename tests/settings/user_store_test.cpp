@@ -7,6 +7,7 @@
 #include "ports/user_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -156,4 +157,70 @@ TEST_F(UserStore, AFailedWriteLeavesTheStoreAsItWas) {
     });
     EXPECT_EQ(read_text(ethernet_ip()), before);
     EXPECT_EQ(names_in(tavix()), std::vector<std::string>{"ethernet-ip"});
+}
+
+// Key files as users leave them after editing by hand: every stored address must stay reachable
+// through add, remove and the positional reads, and a rewrite must not bring back a value that
+// reads had ignored.
+TEST_F(UserStore, HandEditedKeyFilesKeepAddAndRemoveHonest) {
+    const std::string long_text(300, 'x');
+    const std::string long_read(255, 'x');
+    struct Case {
+        const char *what;
+        std::string file;
+        enum { add, remove } op;
+        std::string address;
+        std::vector<std::string> expected;  // read back by position 1 ... count
+    } cases[] = {
+        {"a name written twice: the first copy counts",
+         "\"virtualip2\"=\"10.0.0.1\"\n\"virtualip2\"=\"10.0.0.2\"\n", Case::add, "10.0.0.3",
+         {"10.0.0.1", "10.0.0.3"}},
+        {"removing the first copy does not revive the second",
+         "\"virtualip1\"=\"10.0.0.1\"\n\"VirtualIP1\"=\"10.0.0.2\"\n", Case::remove, "10.0.0.1", {}},
+        {"adding an address stored beyond a gap",
+         "\"virtualip1\"=\"10.0.0.1\"\n\"virtualip5\"=\"10.0.0.5\"\n", Case::add, "10.0.0.5",
+         {"10.0.0.1", ""}},
+        {"removing an address stored beyond a gap",
+         "\"virtualip1\"=\"10.0.0.1\"\n\"virtualip5\"=\"10.0.0.5\"\n", Case::remove, "10.0.0.5",
+         {"10.0.0.1"}},
+        {"adding a new address closes the gap",
+         "\"virtualip5\"=\"10.0.0.5\"\n\"virtualip1\"=\"10.0.0.1\"\n", Case::add, "10.0.0.9",
+         {"10.0.0.5", "10.0.0.1", "10.0.0.9"}},
+        {"numbers out of order but without a gap are left alone",
+         "\"virtualip2\"=\"10.0.0.2\"\n\"virtualip1\"=\"10.0.0.1\"\n", Case::add, "10.0.0.9",
+         {"10.0.0.1", "10.0.0.2", "10.0.0.9"}},
+        {"an overlong value is found as it reads",
+         "\"virtualip1\"=\"" + long_text + "\"\n", Case::add, long_read, {long_read}},
+        {"an overlong value is removed as it reads",
+         "\"virtualip1\"=\"" + long_text + "\"\n", Case::remove, long_read, {}},
+        {"garbage lines and values of another type",
+         "garbage\n\"virtualip1\"=dword:00000001\n\"virtualip3\"=\"unterminated\n\"virtualip2\"=\"10.0.0.2\"\n",
+         Case::add, "10.0.0.2", {"", "10.0.0.2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(tavix());
+        write_text(ethernet_ip(), c.file);
+        if (c.op == Case::add)
+            add_network_address(c.address);
+        else
+            remove_network_address(c.address);
+        EXPECT_EQ(addresses(), c.expected);
+
+        // No name twice among the values the file now holds; lines that were not read stay in
+        // the file as text.
+        std::vector<std::string> names;
+        const std::string file = read_text(ethernet_ip());
+        for (std::size_t at = 0; at < file.size();) {
+            const auto end = file.find('\n', at);
+            const std::string line = file.substr(at, end - at);
+            if (line.size() > 1 && line[0] == '"') {
+                std::string name = line.substr(1, line.find('"', 1) - 1);
+                for (char &ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << file;
+                names.push_back(name);
+            }
+            at = end == std::string::npos ? file.size() : end + 1;
+        }
+    }
 }

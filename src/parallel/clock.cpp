@@ -2,9 +2,11 @@
 
 #include "frame/trace.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -25,6 +27,33 @@ uint64_t monotonic_read() {
 MicrosecondClock &process_clock() {
     static MicrosecondClock clock({monotonic_frequency, monotonic_read});
     return clock;
+}
+
+// Waits from this length up sleep through all but their last stretch, which they spin; shorter
+// ones spin whole. The stretch covers a prompt wake-up (a few tens of microseconds once the timer
+// slack is low), so a host polling with 1 ms waits is not charged a core for them.
+constexpr int32_t sleep_from_us = 500;
+constexpr int32_t spin_tail_us = 50;
+
+// The kernel may let a sleep run late by the thread's timer slack (50 us by default); ask for
+// the least, once per thread that waits.
+void lower_timer_slack() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    lowered = true;
+}
+
+// Sleeps on the monotonic clock until `us` microseconds from now, resuming after signals.
+void sleep_for_microseconds(int64_t us) {
+    lower_timer_slack();
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const int64_t ns = deadline.tv_nsec + us % 1000000 * 1000;
+    deadline.tv_sec += static_cast<time_t>(us / 1000000 + ns / 1000000000);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 constexpr uint64_t bit63_clear = ~(uint64_t{1} << 63);
@@ -79,14 +108,8 @@ int32_t clock_low() { return static_cast<int32_t>(static_cast<uint32_t>(microsec
 void delay_in_microseconds(int32_t n) {
     if (n == 0) return;
     const uint64_t t0 = microseconds();
-    // Sleep through all but the last millisecond; the spin below makes the length exact.
-    constexpr int32_t spin_only_below = 2000;
-    if (n > spin_only_below) {
-        const int64_t sleep_us = int64_t{n} - 1000;
-        timespec ts{static_cast<time_t>(sleep_us / 1000000), static_cast<long>(sleep_us % 1000000) * 1000};
-        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) != 0) {
-        }
-    }
+    if (n >= sleep_from_us) sleep_for_microseconds(n - spin_tail_us);
+    // The spin makes the length exact: no wait ends early, whenever the sleep woke.
     while (static_cast<int64_t>(microseconds() - t0) <= int64_t{n}) {
     }
     tracef("delay_in_microseconds_no_async({}).", n);

@@ -44,8 +44,9 @@ void calibrate();            // (re)calibrates the process clock
 uint64_t microseconds();     // microseconds since the smallest reading seen
 int32_t clock_low();         // the low 32 bits of microseconds()
 
-// Waits at least n microseconds (0 or less returns at once). Long waits sleep for most of their
-// length and spin only for the last stretch, so that a host is not charged a core for them.
+// Waits at least n microseconds (0 or less returns at once). Waits from half a millisecond up
+// sleep for most of their length and spin only for the last stretch, so that a host is not
+// charged a core for them; the thread's timer slack is set low for a prompt wake-up.
 void delay_in_microseconds(int32_t n);
 void delay_in_milliseconds(int32_t n);
 

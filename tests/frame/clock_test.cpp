@@ -70,7 +70,8 @@ TEST(Delay, ZeroAndNegativeReturnAtOnce) {
 }
 
 TEST(Delay, LastsAtLeastWhatWasAsked) {
-    for (int32_t us : {1, 150, 1999, 2001}) {
+    // Around the length from which waits sleep through most of their time.
+    for (int32_t us : {1, 150, 449, 450, 499, 500, 501, 1000, 1999, 2001}) {
         uint64_t t0 = microseconds();
         delay_in_microseconds(us);
         EXPECT_GE(microseconds() - t0, static_cast<uint64_t>(us)) << us;

@@ -27,6 +27,9 @@ constexpr std::string_view default_json = R"({
   ],
   "pci": [
     {"shift_polls": 1, "target": {"profile": "mcf5235"}}
+  ],
+  "usb_pods": [
+    {"serial": "SIM000001", "target": {"profile": "mcf5208"}}
   ]
 })";
 
@@ -342,6 +345,43 @@ std::optional<TargetConfig> parse_optional_target(const Node &n, const std::stri
     return t;
 }
 
+UsbFaults parse_usb_faults(const Node &n) {
+    n.expect_object({"detach_after_transfers", "reattach_ms", "timeout_reads", "short_reads", "ack",
+                     "missing_acks", "silent"});
+    UsbFaults f;
+    if (n.has("detach_after_transfers")) f.detach_after_transfers = n["detach_after_transfers"].number(UINT64_MAX);
+    if (n.has("reattach_ms")) f.reattach_ms = n["reattach_ms"].u32(60000);
+    if (n.has("timeout_reads")) f.timeout_reads = n["timeout_reads"].u32();
+    if (n.has("short_reads")) f.short_reads = n["short_reads"].u32();
+    if (n.has("ack")) f.ack = static_cast<uint8_t>(n["ack"].u32(0xFF));
+    if (n.has("missing_acks")) f.missing_acks = n["missing_acks"].u32();
+    if (n.has("silent")) f.silent = n["silent"].boolean();
+    return f;
+}
+
+UsbPodConfig parse_usb_pod(const Node &e, std::size_t index, std::set<std::string> &names) {
+    e.expect_object({"name", "serial", "identity", "product_id", "release", "version", "latency_us",
+                     "faults", "target"});
+    UsbPodConfig pod;
+    pod.name = e.has("name") ? e["name"].text() : fmt::format("usb{}", index + 1);
+    pod.serial = e.has("serial") ? e["serial"].text() : fmt::format("SIM{:06}", index + 1);
+    if (pod.serial.empty() || pod.serial.size() > 50 || pod.serial.find(',') != std::string::npos)
+        e.named("serial").fail("must be 1 to 50 characters without a comma");
+    pod.identity = e.has("identity") ? e["identity"].text() : "Tavix,USB-QN-CF REV C," + pod.serial;
+    if (pod.identity.size() > 255) e.named("identity").fail("longer than 255 characters");
+    if (e.has("product_id")) pod.product_id = static_cast<uint16_t>(e["product_id"].u32(0xFFFF));
+    if (e.has("release")) pod.release = static_cast<uint16_t>(e["release"].u32(0xFFFF));
+    if (e.has("version")) {
+        const uint32_t v = e["version"].u32(999);
+        pod.version_major = static_cast<uint8_t>(v / 100);
+        pod.version_minor = static_cast<uint8_t>(v % 100);
+    }
+    if (e.has("latency_us")) pod.latency_us = e["latency_us"].u32(10000000);
+    if (e.has("faults")) pod.faults = parse_usb_faults(e["faults"]);
+    if (e.has("target")) pod.target = parse_optional_target(e["target"], pod.name, names);
+    return pod;
+}
+
 uint16_t standard_lpt_base(int number) {
     switch (number) {
     case 1: return 0x378;
@@ -354,7 +394,7 @@ uint16_t standard_lpt_base(int number) {
 WorldConfig parse_root(const json &root) {
     Node n{root, ""};
     if (!root.is_object()) n.fail("the description must be a JSON object");
-    n.expect_object({"instructions_per_access", "lpt", "pci"});
+    n.expect_object({"instructions_per_access", "lpt", "pci", "usb_pods"});
     WorldConfig w;
     std::set<std::string> names;
     if (n.has("instructions_per_access")) {
@@ -408,6 +448,17 @@ WorldConfig parse_root(const json &root) {
                 card.target = parse_optional_target(e["target"], fmt::format("pci{}", i + 1), names);
             }
             w.pci.push_back(std::move(card));
+        }
+    }
+    if (n.has("usb_pods")) {
+        Node list = n["usb_pods"];
+        list.expect_array();
+        if (list.value.size() > 19) list.fail("at most 19 USB devices");
+        std::set<std::string> pod_names;
+        for (std::size_t i = 0; i < list.value.size(); ++i) {
+            UsbPodConfig pod = parse_usb_pod(list[i], i, names);
+            if (!pod_names.insert(pod.name).second) list[i].named("name").fail(fmt::format("'{}' is already used", pod.name));
+            w.usb_pods.push_back(std::move(pod));
         }
     }
     return w;
@@ -532,6 +583,24 @@ std::string world_config_json(const WorldConfig &config) {
         if (c.faults.stuck_busy) e["faults"] = {{"stuck_busy", true}};
         e["target"] = c.target ? target_json(*c.target) : json(nullptr);
         j["pci"].push_back(e);
+    }
+    j["usb_pods"] = json::array();
+    for (const UsbPodConfig &p : config.usb_pods) {
+        json e{{"name", p.name}, {"serial", p.serial}, {"identity", p.identity},
+               {"product_id", fmt::format("{:#06x}", p.product_id)}, {"release", fmt::format("{:#06x}", p.release)},
+               {"version", p.version_major * 100 + p.version_minor}, {"latency_us", p.latency_us}};
+        const UsbFaults &f = p.faults;
+        json faults = json::object();
+        if (f.detach_after_transfers) faults["detach_after_transfers"] = *f.detach_after_transfers;
+        if (f.reattach_ms != UsbFaults{}.reattach_ms) faults["reattach_ms"] = f.reattach_ms;
+        if (f.timeout_reads) faults["timeout_reads"] = f.timeout_reads;
+        if (f.short_reads) faults["short_reads"] = f.short_reads;
+        if (f.ack) faults["ack"] = *f.ack;
+        if (f.missing_acks) faults["missing_acks"] = f.missing_acks;
+        if (f.silent) faults["silent"] = true;
+        if (!faults.empty()) e["faults"] = faults;
+        e["target"] = p.target ? target_json(*p.target) : json(nullptr);
+        j["usb_pods"].push_back(e);
     }
     return j.dump(2);
 }

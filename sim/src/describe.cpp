@@ -126,6 +126,14 @@ std::string describe_world(const WorldConfig &config) {
         if (c.faults.stuck_busy) out += "  fault: the busy bit never clears\n";
         describe_target(out, c.target, config.instructions_per_access);
     }
+    for (std::size_t i = 0; i < config.usb_pods.size(); ++i) {
+        const UsbPodConfig &u = config.usb_pods[i];
+        out += fmt::format("\nUSB device {} ({}): \"{}\", product 0x{:04X}, release 0x{:04X}, firmware {}.{:02}, "
+                           "round trip {} us\n",
+                           i + 1, u.name, u.identity, u.product_id, u.release, u.version_major, u.version_minor,
+                           u.latency_us);
+        describe_target(out, u.target, config.instructions_per_access);
+    }
     return out;
 }
 

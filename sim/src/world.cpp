@@ -39,6 +39,10 @@ World::World(WorldConfig config) : config_(std::move(config)) {
         cards_.push_back(std::make_unique<PciCard>(static_cast<int>(i + 1), c,
                                                    make_target(c.target, config_.instructions_per_access)));
     }
+    for (std::size_t i = 0; i < config_.usb_pods.size(); ++i) {
+        usb_devices_.push_back(std::make_unique<UsbDevice>(static_cast<int>(i + 1), config_.usb_pods[i],
+                                                           config_.instructions_per_access));
+    }
 }
 
 std::unique_ptr<World> World::broken(std::string error) {
@@ -86,6 +90,16 @@ Target *World::target(std::string_view name) {
     }
     for (auto &c : cards_) {
         if (c->target() && c->target()->name() == name) return c->target();
+    }
+    for (auto &d : usb_devices_) {
+        if (d->target() && d->target()->name() == name) return d->target();
+    }
+    return nullptr;
+}
+
+UsbDevice *World::usb_device(std::string_view name) {
+    for (auto &d : usb_devices_) {
+        if (d->config().name == name) return d.get();
     }
     return nullptr;
 }

@@ -6,6 +6,8 @@
 #include "frame/trace.h"
 #include "frame/version.h"
 #include "ports/port_open.h"
+#include "pods/pod_protocol.h"
+#include "pods/wdusb_main.h"
 
 #include <cfbdm/cfbdm.h>
 
@@ -47,8 +49,9 @@ void close_interface(void) {
     detail::guarded([] {
         LibraryLock lock;
         ensure_initialised();
-        // Power-off on exit, the open-source pod library and the USB layer join here later.
+        // Power-off on exit and the open-source pod library join here later.
         close_port_internal();
+        usb::usb_shutdown();
         close_trace_file();
     });
 }
@@ -90,11 +93,7 @@ uint32_t data_from_cpu_value(void) {
 }
 
 // A plain field access: no lock, no initialisation.
-uint16_t get_cable_version(void) {
-    // The pod's firmware version is recorded by the pod protocol, which lands later; until then
-    // no pod has ever answered and the version is 0.
-    return 0;
-}
+uint16_t get_cable_version(void) { return pods::cable_version(); }
 
 bool special_features(uint32_t code, uint8_t set, void *data) {
     return reporting_frame("Warning - Exception Occured. (Tavix.438)",

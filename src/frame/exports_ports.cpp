@@ -6,6 +6,8 @@
 #include "parallel/shift.h"
 #include "ports/catalogue.h"
 #include "ports/port_open.h"
+#include "pods/pod_protocol.h"
+#include "pods/wdusb_main.h"
 
 #include <algorithm>
 #include <cstring>
@@ -120,7 +122,13 @@ bool open_port(uint32_t kind, int16_t index) {
             case kind_serial:
             case kind_programmer_ethernet:
             case kind_trace_pod_ethernet: return opened && library_state.port_base_address != 0;
-            default: return false;  // USB pods and programmers answer here once they join
+            case kind_usb_pod:
+                // The open pod's transport reports no error; no pod open reports -1.
+                return opened && library_state.pod_subkind == 1 && usb::usb_last_status() == 0;
+            case kind_programmer_usb:
+            case kind_trace_pod_usb:
+            case kind_opensda_usb: return opened && usb::usb_port_open();
+            default: return false;
             }
         },
         false);
@@ -141,8 +149,9 @@ void close_port(void) {
 }
 
 void reset_hardware_interface(void) {
-    // The pod interface reset lands with the pod protocol; until then no pod can be open.
-    standard_frame([] {});
+    standard_frame([] {
+        if (library_state.transport_kind == 1 || library_state.transport_kind == 2) pods::RESET_CABLE();
+    });
 }
 
 void set_local_machine_ip_number(const char *address) {

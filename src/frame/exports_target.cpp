@@ -9,6 +9,7 @@
 #include "frame/frame.h"
 #include "frame/text.h"
 #include "frame/trace.h"
+#include "pods/pod_protocol.h"
 
 #include <cfbdm/cfbdm.h>
 
@@ -261,12 +262,12 @@ void force_ta(void) {
     standard_frame([] { bdm::SWAP(st.bdm_commands.force_ta, frame_drive_bits, frame_clock_bits); });
 }
 
-// ---- Pod primitives: land with the pod protocol. ----
+// ---- Pod primitives ----
 
-void send8(uint8_t) { pod_frame([] {}); }
-void send_cmd(uint8_t) { pod_frame([] {}); }
-void recv16(void) { pod_frame([] {}); }
-bool hs_good(void) { return pod_frame([] { return false; }); }
+void send8(uint8_t byte) { pod_frame([=] { pods::send8(byte); }); }
+void send_cmd(uint8_t last) { pod_frame([=] { pods::send_cmd(last); }); }
+void recv16(void) { pod_frame([] { st.data_from_cpu = pods::RECV16(); }); }
+bool hs_good(void) { return pod_frame([] { return pods::HS_GOOD(); }); }
 
 // ---- JTAG ----
 

@@ -2,6 +2,8 @@
 
 #include "frame/frame.h"
 #include "frame/trace.h"
+#include "pods/pod_protocol.h"
+#include "pods/wdusb_main.h"
 
 namespace cfbdm {
 
@@ -15,11 +17,14 @@ constexpr const char *default_settings_file = "drelmlibnew.ini";
 void on_library_load() {
     library_state.library_lock = new std::recursive_mutex;
     library_state.settings_file_name = default_settings_file;
+    pods::install_pod_protocol();
 }
 
 // Unload: after the host's last call.
 void on_library_unload() {
     library_state.shutting_down = true;
+    // The USB kit's thread must stop before the kit library goes.
+    detail::guarded([] { usb::usb_shutdown(); });
     detail::guarded([] {
         close_trace_file();
         if (trace_enabled()) trace_line("UNLOAD_PORT_DRIVER");

@@ -9,6 +9,7 @@
 #include "frame/trace_state.h"
 #include "parallel/port_access_state.h"
 #include "parallel/timing_state.h"
+#include "pods/pod_state.h"
 #include "ports/selection_state.h"
 
 #include <mutex>
@@ -34,7 +35,8 @@ struct LibraryState : FrameState,
                       RegisterCells,
                       ImageLoadStage,
                       TraceState,
-                      HostState {};
+                      HostState,
+                      PodProtocolState {};
 
 extern LibraryState library_state;
 

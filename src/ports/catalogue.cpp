@@ -3,10 +3,13 @@
 #include "frame/library_state.h"
 #include "frame/trace.h"
 #include "parallel/port_driver.h"
+#include "pods/wdusb_main.h"
 #include "ports/port_open.h"
 #include "ports/user_store.h"
 
 #include <fmt/format.h>
+
+#include <cctype>
 
 namespace cfbdm::catalogue {
 namespace {
@@ -97,6 +100,115 @@ void find_pci_cards() {
     }
 }
 
+// The USB devices of the kit: programmers, trace pods and OpenSDA adapters on their own ports,
+// pods on the USB pod ports (FTDI pods first, then the kit's, then open-source pods, as those
+// transports join).
+void find_usb_devices() {
+    static bool kit_loaded_once = false;
+    if (!kit_loaded_once) {
+        kit_loaded_once = true;
+        usb::usb_load_kit();
+    }
+    usb::usb_enumerate();
+    struct Mapping {
+        usb::DeviceList list;
+        uint32_t kind;
+        uint16_t base;
+    };
+    for (const Mapping &m : {Mapping{usb::DeviceList::programmer, kind_programmer_usb, 100},
+                             Mapping{usb::DeviceList::trace_pod, kind_trace_pod_usb, 160},
+                             Mapping{usb::DeviceList::opensda, kind_opensda_usb, 180}}) {
+        const uint16_t last = kind_of_port(static_cast<uint16_t>(m.base + 1))->first.last;
+        cat.counts[m.kind] = std::min<int32_t>(usb::usb_device_count(m.list), last - m.base);
+        for (int32_t i = 1; i <= cat.counts[m.kind]; ++i) cat.entries[m.base + i].presence = 256;
+    }
+    const int32_t ftdi = 0, osbdm = 0;
+    const int32_t kit_pods = usb::usb_device_count(usb::DeviceList::pod);
+    cat.counts[kind_usb_pod] = std::min(ftdi + kit_pods + osbdm, 19);
+    tracef("osbdm_number_of_devices={}", osbdm);
+    tracef("wdusb_number_of_devices_usbquenlo={}", kit_pods);
+    tracef("tavixusb2_number_of_devices_enumerated={}", ftdi);
+    for (int32_t i = 1; i <= cat.counts[kind_usb_pod]; ++i) cat.entries[20 + i].presence = 256;
+}
+
+// The name and description of USB pod n (1-based), or null.
+const usb::ListedDevice *usb_pod(uint16_t n) { return usb::usb_device(usb::DeviceList::pod, n); }
+
+const usb::ListedDevice *usb_listed(uint16_t port) {
+    auto kind = kind_of_port(port);
+    if (!kind) return nullptr;
+    switch (kind->first.kind) {
+    case kind_usb_pod: return usb_pod(kind->second);
+    case kind_programmer_usb: return usb::usb_device(usb::DeviceList::programmer, kind->second);
+    case kind_trace_pod_usb: return usb::usb_device(usb::DeviceList::trace_pod, kind->second);
+    case kind_opensda_usb: return usb::usb_device(usb::DeviceList::opensda, kind->second);
+    default: return nullptr;
+    }
+}
+
+// Field n (1-based) of a comma-separated description.
+std::string description_field(const std::string &text, int n) {
+    std::size_t at = 0;
+    for (int i = 1; i < n; ++i) {
+        at = text.find(',', at);
+        if (at == std::string::npos) return {};
+        ++at;
+    }
+    return text.substr(at, text.find(',', at) - at);
+}
+
+std::string upper_text(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The pod descriptors' rewrites: family names in place of the pods' model texts.
+std::string rewrite_pod_descriptor(std::string text) {
+    for (std::string_view drop : {std::string_view("USB-QN-12 REF : "), std::string_view("USB-QN-12 : ")})
+        if (auto at = text.find(drop); at != std::string::npos) text.erase(at, drop.size());
+    if (text.find("DEMO") != std::string::npos) text += " *";
+    auto replace_model = [&](std::string_view replacement) {
+        const auto colon = text.find(':');
+        const auto rev = upper_text(text).find("REV");
+        if (colon == std::string::npos || rev == std::string::npos || rev < colon + 2) return;
+        text.replace(colon + 2, rev - (colon + 2), replacement);
+    };
+    if (text.find("None-3288") != std::string::npos) replace_model("Quenlo ARM ");
+    if (auto fs = text.find("(FS)"); fs != std::string::npos) {
+        const auto colon = text.find(':');
+        if (colon != std::string::npos && colon + 2 <= text.size())
+            text = text.substr(0, colon + 2) + "Quenlo Universal" + text.substr(fs + 4);
+    }
+    if (text.find("FX") != std::string::npos) replace_model("Quenlo Universal FX ");
+    return text;
+}
+
+const char *programmer_model_name(int32_t code) {
+    switch (code) {
+    case 0: return "Vorlan Pro";
+    case 1: return "Vorlan Max";
+    case 10: return "Vorlan Renesas";
+    case 11: return "Vorlan for ST";
+    case 12: return "Vorlan for ARM devices";
+    case 13: return "Vorlan Universal FX";
+    case 14: return "Vorlan Universal";
+    default: return "Vorlan";
+    }
+}
+
+// A USB programmer's model name from its description: "Tavix," and a hexadecimal model code.
+std::string usb_model_name(const std::string &description) {
+    if (description.rfind("Tavix,", 0) != 0) return programmer_model_name(99);
+    const std::string code = description_field(description, 2);
+    int32_t value = 0;
+    bool hex = !code.empty() && code.size() <= 8;
+    for (char c : code) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) hex = false;
+        else value = value * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10);
+    }
+    return programmer_model_name(hex ? value : 255);
+}
+
 void name_ports() {
     for (uint16_t port = 1; port <= last_port; ++port) {
         auto &e = cat.entries[port];
@@ -116,6 +228,21 @@ void name_ports() {
         case kind_pci_card:
             e.identity_name = "PCI" + std::to_string(n);
             e.transport_kind = 0;
+            break;
+        case kind_usb_pod:
+            if (const auto *d = usb_listed(port)) e.identity_name = d->name;
+            e.positional_name = "USB" + std::to_string(n);
+            e.transport_kind = 1;
+            break;
+        case kind_programmer_usb:
+        case kind_trace_pod_usb:
+        case kind_opensda_usb:
+            if (const auto *d = usb_listed(port)) e.alternate_name = d->name;
+            e.positional_name = "USB" + std::to_string(n);
+            e.transport_kind = 2;
+            e.programmer_family = kind->first.kind == kind_programmer_usb  ? 0
+                                  : kind->first.kind == kind_trace_pod_usb ? 1
+                                                                           : 2;
             break;
         default:
             // The other kinds are named by their transports as those join the catalogue.
@@ -146,6 +273,7 @@ void build() {
     find_pci_cards();
     for (uint16_t slot = 1; slot <= lpt_slots; ++slot)
         if (cat.entries[slot].presence != 0) ++cat.counts[kind_parallel];
+    find_usb_devices();
     name_ports();
 }
 
@@ -174,6 +302,16 @@ const std::array<uint32_t, 4> &pci_card_regions(uint16_t card) {
     return cat.pci_regions.at(card <= pci_cards ? card : 0);
 }
 
+std::string usb_pod_name(uint16_t n) {
+    const auto *d = usb_pod(n);
+    return d ? d->name : std::string();
+}
+
+std::string usb_pod_description(uint16_t n) {
+    const auto *d = usb_pod(n);
+    return d ? d->identity : std::string();
+}
+
 std::string long_descriptor(uint16_t port, int32_t v) {
     auto kind = kind_of_port(port);
     if (!kind) return fmt::format("Port{} is Invalid.", port);
@@ -186,11 +324,24 @@ std::string long_descriptor(uint16_t port, int32_t v) {
     case kind_pci_card:
         if (v == 0) return fmt::format("PCI{0} : BDM Brevon Card {0} (Not Detected)", n);
         return fmt::format("PCI{0} : BDM Brevon Card {0} (Address {1})", n, hex8(static_cast<uint32_t>(v)));
-    case kind_usb_pod:
+    case kind_usb_pod: {
+        const auto *d = usb_listed(port);
+        if (v < 1 || !d) return fmt::format("USB{} : Not Detected.", n);
+        const std::string open = d->identity.find("[Open]") != std::string::npos ? " [Currently Open]" : "";
+        return rewrite_pod_descriptor(fmt::format("USB{} : {} ({}){}", n, description_field(d->identity, 2),
+                                                  short_descriptor(port, v), open));
+    }
     case kind_programmer_usb:
     case kind_trace_pod_usb:
-    case kind_opensda_usb:
-        return fmt::format("USB{} : Not Detected.", n);
+    case kind_opensda_usb: {
+        const auto *d = usb_listed(port);
+        if (v < 1 || !d) return fmt::format("USB{} : Not Detected.", n);
+        const std::string model = kind->first.kind == kind_programmer_usb ? usb_model_name(d->identity)
+                                  : kind->first.kind == kind_trace_pod_usb ? "Sentrel"
+                                                                           : "OpenSDA";
+        const std::string open = d->identity.find("[Open]") != std::string::npos ? " [Currently Open]" : "";
+        return fmt::format("USB{} : {} ({}){}", n, model, short_descriptor(port, v), open);
+    }
     case kind_serial:
         if (v == 0) return fmt::format("COM{0} : Serial Port {0} (Not Detected)", n);
         return fmt::format("COM{0} : Serial Port {0}", n);
@@ -209,6 +360,13 @@ std::string short_descriptor(uint16_t port, int32_t v) {
     case kind_parallel: return fmt::format("{}", hex4(static_cast<uint32_t>(cat.entries[port].presence)));
     case kind_pci_card: return fmt::format("{}", hex8(static_cast<uint32_t>(v)));
     case kind_serial: return fmt::format("COM{}", kind->second);
+    case kind_usb_pod:
+    case kind_programmer_usb:
+    case kind_trace_pod_usb:
+    case kind_opensda_usb: {
+        const auto *d = usb_listed(port);
+        return v > 0 && d ? d->name : std::string();
+    }
     default: return {};
     }
 }

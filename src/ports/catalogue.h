@@ -45,6 +45,11 @@ const Entry &entry(uint16_t port);  // port 0-189
 bool lpt_user_specified(uint16_t slot);                  // LPT1-LPT5 address came from the user
 const std::array<uint32_t, 4> &pci_card_regions(uint16_t card);  // card 1-6; zeros otherwise
 
+// USB pod n (1-based, port 20 + n): its name (the serial number) and description; empty when
+// there is none.
+std::string usb_pod_name(uint16_t n);
+std::string usb_pod_description(uint16_t n);
+
 std::string long_descriptor(uint16_t port, int32_t presence);
 std::string short_descriptor(uint16_t port, int32_t presence);
 

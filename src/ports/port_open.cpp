@@ -5,6 +5,10 @@
 #include "parallel/port_access.h"
 #include "parallel/port_driver.h"
 #include "ports/catalogue.h"
+#include "pods/wdusb_main.h"
+
+#include <algorithm>
+#include <cctype>
 
 #include <cstring>
 
@@ -64,12 +68,49 @@ bool open_pci_card(uint16_t port) {
     return true;
 }
 
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+// USB pod i of the catalogue's order. Only the USB kit's pods exist so far; FTDI pods come before
+// them and open-source pods after them once those transports join.
+bool open_usb_pod(uint16_t i) {
+    auto &st = library_state;
+    close_usb_pods();
+    if (i == 0 || static_cast<int32_t>(i) > catalogue::count(catalogue::kind_usb_pod)) return false;
+    if (!usb::usb_open_by_name(catalogue::usb_pod_name(i))) return false;
+    st.pod_subkind = 1;
+    const std::string description = catalogue::usb_pod_description(i);
+    const auto second_field = [&] {
+        const auto first = description.find(',');
+        if (first == std::string::npos) return std::string();
+        return description.substr(first + 1, description.find(',', first + 1) - first - 1);
+    };
+    st.pod_mini = upper(second_field()).find("MINI") != std::string::npos;
+    const std::string display = upper(second_field());
+    st.pod_model = display.find("(FS)") != std::string::npos        ? 1
+                   : display.find("FX") != std::string::npos        ? 2
+                   : display.find("NONE-3288") != std::string::npos ? 3
+                                                                    : 0;
+    return true;
+}
+
 }  // namespace
+
+void close_usb_pods() {
+    auto &st = library_state;
+    if (st.pod_subkind == 1 || usb::usb_port_open()) usb::usb_close();
+    st.pod_subkind = 3;
+    st.pod_model = 0;
+    st.port_open = false;
+}
 
 void close_port_internal() {
     auto &st = library_state;
     st.port_open = false;
-    // USB pods and the programmer link are closed here once they join.
+    // The programmer link is closed here once it joins.
+    close_usb_pods();
     st.pod_subkind = 3;
     st.pod_model = 0;
     st.programmer_family = 0;
@@ -107,7 +148,14 @@ bool LOAD_PORT_DRIVER(uint16_t port) {
         opened = open_parallel_port(port);
     else if (port <= 19)
         opened = open_pci_card(port);
-    else
+    else if (port <= 39) {
+        st.port_class = 2;
+        st.transport_kind = 1;
+        st.port_number = port;
+        set_addresses(remote_registers);
+        opened = open_usb_pod(static_cast<uint16_t>(port - 20));
+        if (!opened) fail_open();
+    } else
         fail_open();  // USB pods and programmers open here once their transports join
     if (st.port_base_address != 0 && st.port_number != 0) {
         st.port_open = true;

@@ -7,6 +7,8 @@ namespace cfbdm {
 // Closes whatever port is open and opens port `port`; true when it is open afterwards.
 bool LOAD_PORT_DRIVER(uint16_t port);
 void close_port_internal();
+// Closes the USB pod transports: pod_subkind 3, pod_model 0, no port open.
+void close_usb_pods();
 
 // io_delay_cnt 0, the card's shadows forgotten, the interface counted as answering again.
 void reset_port_access();

@@ -72,11 +72,22 @@ struct Library {
     CFBDM_BIND(do_dsack);
     CFBDM_BIND(load_bin_file);
     CFBDM_BIND(load_srec_file);
+    CFBDM_BIND(get_cable_version);
+    CFBDM_BIND(reset_hardware_interface);
+    CFBDM_BIND(get_enumerated_number_of_ports);
+    CFBDM_BIND(get_port_descriptor);
+    CFBDM_BIND(get_port_descriptor_short);
+    CFBDM_BIND(open_port);
+    CFBDM_BIND(close_port);
+    CFBDM_BIND(send8);
+    CFBDM_BIND(send_cmd);
+    CFBDM_BIND(recv16);
+    CFBDM_BIND(hs_good);
 #undef CFBDM_BIND
 };
 
 // Ports of the default world.
-inline constexpr int32_t lpt1 = 1, lpt2 = 2, pci_card1 = 11;
+inline constexpr int32_t lpt1 = 1, lpt2 = 2, pci_card1 = 11, usb1 = 21;
 
 // Runs `body` in a fresh process with a freshly loaded library, the simulator's drivers first on
 // the driver path and the world as `world_json` describes it (the default world when empty).
@@ -91,6 +102,8 @@ inline void with_library(const std::function<void(Library &)> &body, const std::
                 sim::reset_world();
             else
                 sim::load_world(world_json);
+            // Tests run their USB links without the round-trip latency.
+            for (auto &device : sim::world().usb_devices()) device->set_latency_us(0);
         }
         Library library;
         body(library);

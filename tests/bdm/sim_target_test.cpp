@@ -1,6 +1,7 @@
-// The whole library against the simulated world, on the direct path (parallel cable and PCI
-// card): entering background mode and identifying the device, memory and registers, run control on
-// a real program, image loading, and the fault paths of the word exchange.
+// The whole library against the simulated world: entering background mode and identifying the
+// device, memory and registers, run control on a real program and image loading, on every link
+// (the parallel cable, and the USB pod's pod path), and the fault paths of the direct path's word
+// exchange.
 #include "library_host.h"
 
 #include "cfbdm_sim/profiles.h"
@@ -30,13 +31,34 @@ std::vector<uint8_t> random_bytes(std::size_t n, unsigned seed) {
     return v;
 }
 
-void connect(Library &lib, int32_t port = lpt1) {
-    if (port > 10)
+void open(Library &lib, int32_t port) {
+    if (port > 10 && port < 20)
         lib.init_brevon_port(port - 10);
     else
         lib.init_port(port);
+}
+
+void connect(Library &lib, int32_t port = lpt1) {
+    open(lib, port);
     ASSERT_TRUE(lib.force_background_mode());
 }
+
+// The engine's main paths run alike on every link: the cable's direct path and the USB pod's pod
+// path, each with a 5208 behind it.
+struct Link {
+    int32_t port;
+    const char *target;
+};
+
+class EngineOnEveryLink : public testing::TestWithParam<Link> {
+protected:
+    int32_t port() const { return GetParam().port; }
+    sim::Target &link_target() const { return target(GetParam().target); }
+    void connect_link(Library &lib) const { connect(lib, port()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, EngineOnEveryLink, testing::Values(Link{lpt1, "lpt1"}, Link{usb1, "usb1"}),
+                         [](const testing::TestParamInfo<Link> &p) { return std::string(p.param.target); });
 
 std::string world_with(const std::string &profile) {
     return R"({"lpt": [{"number": 1, "base": "0x378", "target": {"profile": ")" + profile + R"("}}]})";
@@ -44,17 +66,18 @@ std::string world_with(const std::string &profile) {
 
 // ---- Background mode and identification ----
 
-TEST(EngineDirectEntry, ForcedBackgroundModeIdentifiesEachDefaultTarget) {
+TEST(EngineEntry, ForcedBackgroundModeIdentifiesEachDefaultTarget) {
     struct Case {
         int32_t port;
         const char *target, *device;
     };
-    for (const Case &c : {Case{lpt1, "lpt1", "5207_08"}, Case{lpt2, "lpt2", "548x"}, Case{pci_card1, "pci1", "5232_33_34_35"}}) {
+    for (const Case &c : {Case{lpt1, "lpt1", "5207_08"}, Case{lpt2, "lpt2", "548x"}, Case{pci_card1, "pci1", "5232_33_34_35"},
+                          Case{usb1, "usb1", "5207_08"}}) {
         SCOPED_TRACE(c.target);
         with_library([&](Library &lib) {
             bool entered = false;
             const auto lines = traced(lib, [&] {
-                c.port > 10 ? lib.init_brevon_port(c.port - 10) : lib.init_port(c.port);
+                open(lib, c.port);
                 entered = lib.force_background_mode();
             });
             EXPECT_TRUE(entered);
@@ -89,10 +112,10 @@ TEST(EngineDirectEntry, ForcedDeviceSkipsDetection) {
     });
 }
 
-TEST(EngineDirectEntry, ATargetThatNeverHaltsIsReportedAsFailed) {
-    with_library([](Library &lib) {
-        target().faults().never_freezes = true;
-        lib.init_port(lpt1);
+TEST_P(EngineOnEveryLink, ATargetThatNeverHaltsIsReportedAsFailed) {
+    with_library([this](Library &lib) {
+        link_target().faults().never_freezes = true;
+        open(lib, port());
         std::vector<std::string> lines;
         bool entered = true;
         lines = traced(lib, [&] { entered = lib.force_background_mode(); });
@@ -104,10 +127,10 @@ TEST(EngineDirectEntry, ATargetThatNeverHaltsIsReportedAsFailed) {
 
 // ---- Memory ----
 
-TEST(EngineDirectMemory, SingleAccessesAtEverySizeAndAlignment) {
-    with_library([](Library &lib) {
-        connect(lib);
-        auto &t = target();
+TEST_P(EngineOnEveryLink, SingleAccessesAtEverySizeAndAlignment) {
+    with_library([this](Library &lib) {
+        connect_link(lib);
+        auto &t = link_target();
         for (uint32_t align = 0; align < 4; ++align) {
             SCOPED_TRACE(align);
             const uint32_t a = 0x80000100 + 32 * align + align;
@@ -126,14 +149,14 @@ TEST(EngineDirectMemory, SingleAccessesAtEverySizeAndAlignment) {
     });
 }
 
-TEST(EngineDirectMemory, BlockRoundTripsAtEverySizeAndAlignmentAcrossChunks) {
+TEST(EngineMemory, BlockRoundTripsAtEverySizeAndAlignmentAcrossChunks) {
     struct Case {
         int32_t port;
         const char *target;
         uint32_t ram;
     };
     const auto data = random_bytes(1701, 7);  // crosses the 597-, 596- and 796-byte chunks
-    for (const Case &c : {Case{lpt1, "lpt1", 0x80000400}, Case{pci_card1, "pci1", 0x20000400}}) {
+    for (const Case &c : {Case{lpt1, "lpt1", 0x80000400}, Case{pci_card1, "pci1", 0x20000400}, Case{usb1, "usb1", 0x80000400}}) {
         SCOPED_TRACE(c.target);
         with_library([&](Library &lib) {
             connect(lib, c.port);
@@ -160,10 +183,10 @@ TEST(EngineDirectMemory, BlockRoundTripsAtEverySizeAndAlignmentAcrossChunks) {
     }
 }
 
-TEST(EngineDirectMemory, FailingAddressesInsideABlockRead) {
-    with_library([](Library &lib) {
-        connect(lib);
-        auto &t = target();
+TEST_P(EngineOnEveryLink, FailingAddressesInsideABlockRead) {
+    with_library([this](Library &lib) {
+        connect_link(lib);
+        auto &t = link_target();
         const auto data = random_bytes(64, 3);
         ASSERT_TRUE(t.load(0x80000800, data));
         t.faults().bus_error = {{0x80000812, 5}};  // 0x80000812-0x80000816
@@ -175,7 +198,8 @@ TEST(EngineDirectMemory, FailingAddressesInsideABlockRead) {
                 // A failed element marks all its bytes.
                 const uint32_t first = 0x12 / size * size, last = (0x16 / size + 1) * size;
                 const bool failed = i >= first && i < last;
-                EXPECT_EQ(errors[i], failed ? 1 : 0) << i;
+                // The cable marks a failed byte 1, a pod with its status byte.
+                EXPECT_EQ(errors[i] != 0, failed) << i;
                 if (!failed) {
                     EXPECT_EQ(back[i], data[i]) << i;
                 }
@@ -185,14 +209,15 @@ TEST(EngineDirectMemory, FailingAddressesInsideABlockRead) {
         }
         std::vector<uint8_t> back(16), errors(16);
         lib.get_data_byte_block_with_errors(0x80000808, 16, back.data(), errors.data());
+        for (auto &e : errors) e = e != 0;
         EXPECT_EQ(errors, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
     });
 }
 
-TEST(EngineDirectMemory, BlockWriteStopsAtTheFailingAddress) {
-    with_library([](Library &lib) {
-        connect(lib);
-        auto &t = target();
+TEST_P(EngineOnEveryLink, BlockWriteStopsAtTheFailingAddress) {
+    with_library([this](Library &lib) {
+        connect_link(lib);
+        auto &t = link_target();
         for (uint32_t size : {1u, 2u, 4u}) {
             SCOPED_TRACE(size);
             ASSERT_TRUE(t.load(0x80000900, std::vector<uint8_t>(64, 0)));
@@ -213,10 +238,10 @@ TEST(EngineDirectMemory, BlockWriteStopsAtTheFailingAddress) {
 
 // ---- Registers ----
 
-TEST(EngineDirectRegisters, RoundTripsThroughEveryNumberingAndTheDump) {
-    with_library([](Library &lib) {
-        connect(lib);
-        auto &core = target().core();
+TEST_P(EngineOnEveryLink, RegistersRoundTripThroughEveryNumberingAndTheDump) {
+    with_library([this](Library &lib) {
+        connect_link(lib);
+        auto &core = link_target().core();
         for (uint32_t n = 0; n < 16; ++n) ASSERT_TRUE(lib.set_register(n, 0x10203040u * (n + 1)));
         for (uint32_t n = 0; n < 8; ++n) {
             EXPECT_EQ(core.d[n], 0x10203040u * (n + 1));
@@ -262,10 +287,10 @@ TEST(EngineDirectRegisters, RoundTripsThroughEveryNumberingAndTheDump) {
 
 // ---- Run control on a program ----
 
-TEST(EngineDirectRunControl, StepGoAndHaltOnAnAssembledProgram) {
-    with_library([](Library &lib) {
-        connect(lib);
-        auto &t = target();
+TEST_P(EngineOnEveryLink, StepGoAndHaltOnAnAssembledProgram) {
+    with_library([this](Library &lib) {
+        connect_link(lib);
+        auto &t = link_target();
         auto &core = t.core();
         ASSERT_TRUE(lib.load_srec_file((fixture_dir + "/counter.s19").c_str(), 0));
         lib.put_pc_value(program_address);
@@ -291,7 +316,7 @@ TEST(EngineDirectRunControl, StepGoAndHaltOnAnAssembledProgram) {
         // it for the host's next read; the one after shows the target's own bits.
         EXPECT_EQ(lib.read_debug_module(0) & 0x0F000000, 0x02000000u);
         EXPECT_EQ(lib.read_debug_module(0) & 0x0F000000, 0x02000000u);
-        EXPECT_EQ(target().csr() & 0x0F000000, 0u);
+        EXPECT_EQ(t.csr() & 0x0F000000, 0u);
         EXPECT_EQ(lib.read_debug_module(0) & 0x0F000000, 0u);
 
         lib.resume();  // into the endless branch after the HALT
@@ -309,9 +334,9 @@ TEST(EngineDirectRunControl, StepGoAndHaltOnAnAssembledProgram) {
     });
 }
 
-TEST(EngineDirectRunControl, StickyHaltBitsLastUntilTheCoreRunsAgain) {
-    with_library([](Library &lib) {
-        connect(lib);
+TEST_P(EngineOnEveryLink, StickyHaltBitsLastUntilTheCoreRunsAgain) {
+    with_library([this](Library &lib) {
+        connect_link(lib);
         uint8_t on = 1;
         ASSERT_TRUE(lib.special_features(0x40000020, 1, &on));
         ASSERT_TRUE(lib.load_srec_file((fixture_dir + "/counter.s19").c_str(), 0));
@@ -328,10 +353,10 @@ TEST(EngineDirectRunControl, StickyHaltBitsLastUntilTheCoreRunsAgain) {
 
 // ---- Image loading ----
 
-TEST(EngineDirectImages, ImagesLoadByteForByteAndAMalformedRecordStopsTheLoad) {
-    with_library([](Library &lib) {
-        connect(lib);
-        auto &t = target();
+TEST_P(EngineOnEveryLink, ImagesLoadByteForByteAndAMalformedRecordStopsTheLoad) {
+    with_library([this](Library &lib) {
+        connect_link(lib);
+        auto &t = link_target();
         const auto image = read_file(fixture_dir + "/counter.bin");
         const std::vector<uint8_t> zeros(image.size() + 2, 0);
         struct Case {

@@ -173,3 +173,12 @@ TEST(Cli, TraceRecordsTheRun) {
     EXPECT_TRUE(contains(decoded.out, "FORCE_BACKGROUND_MODE")) << decoded.out;
     EXPECT_TRUE(contains(decoded.out, "Auto-detected device is 5207_08.")) << decoded.out;
 }
+
+TEST(Cli, TheUsbPodIsListedAndReachesItsTarget) {
+    auto ports = run_cfbdm("--sim ports");
+    EXPECT_EQ(ports.status, 0) << ports.err;
+    EXPECT_TRUE(contains(ports.out, "USB1 : USB-QN-CF REV C (SIM000001)")) << ports.out;
+    auto r = run_cfbdm("--sim --port USB1 connect");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "5207_08")) << r.out;
+}

@@ -11,6 +11,7 @@
 #include "cfbdm_sim/config.h"
 #include "cfbdm_sim/pci_card.h"
 #include "cfbdm_sim/target.h"
+#include "cfbdm_sim/usb_device.h"
 
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ public:
 
     std::vector<std::unique_ptr<Cable>> &cables() { return cables_; }
     std::vector<std::unique_ptr<PciCard>> &cards() { return cards_; }
+    std::vector<std::unique_ptr<UsbDevice>> &usb_devices() { return usb_devices_; }
+    UsbDevice *usb_device(std::string_view name);  // by its name ("usb1", ...), or null
     Cable *lpt(int number);           // LPTn, or null
     Cable *cable_at(uint16_t port);   // the cable owning this port, or null
     PciCard *card(int number);        // card 1-6, or null
@@ -43,6 +46,7 @@ private:
     std::string error_;
     std::vector<std::unique_ptr<Cable>> cables_;
     std::vector<std::unique_ptr<PciCard>> cards_;
+    std::vector<std::unique_ptr<UsbDevice>> usb_devices_;
 };
 
 CFBDM_SIM_API std::recursive_mutex &world_mutex();

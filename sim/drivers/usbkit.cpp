@@ -1,0 +1,238 @@
+// The simulator's stand-in for the USB kit (libzeraverozed2.so): the kit's C functions, served by
+// the simulated world's USB devices.
+//
+// Each instance runs a thread of its own that watches the world's devices, as a hotplug thread
+// does: a device that is (or comes back) on the bus is announced with the attach callback and a
+// fresh handle, one that goes away with the detach callback. Handles live until WDU_Uninit; the
+// handle of a device that went away stays dead even after the device comes back.
+//
+// Every simulated device matches whatever vendor the match table names. A read waits for the
+// device's link latency (outside the world's lock); a read that finds nothing answers the
+// time-out status at once instead of sleeping through the time-out.
+#include "cfbdm_sim/world.h"
+#include "usbkit/wdu_api.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#define WDU_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using namespace cfbdm::sim;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto watch_period = std::chrono::milliseconds(5);
+
+struct Instance;
+
+struct Handle {
+    Instance *instance;
+    std::size_t device;   // index into the world's USB devices
+    uint64_t generation;  // the device's arrival this handle belongs to
+};
+
+struct Instance {
+    WDU_EVENT_TABLE events{};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::vector<std::unique_ptr<Handle>> handles;  // kept until the instance ends
+    std::map<std::size_t, Handle *> announced;     // devices the callbacks know, by index
+    std::thread watcher;
+
+    void watch();
+    void look_once();
+};
+
+// What the watcher saw of one device.
+struct Seen {
+    std::size_t index;
+    bool present;
+    uint64_t generation;
+    WDU_DEVICE_INFO info;
+};
+
+std::vector<Seen> look_at_world() {
+    std::vector<Seen> seen;
+    try {
+        std::lock_guard lock(world_mutex());
+        auto &devices = world().usb_devices();
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            UsbDevice &d = *devices[i];
+            WDU_DEVICE_INFO info{};
+            info.product_id = d.config().product_id;
+            info.release = d.config().release;
+            info.interface_number = d.interface_number();
+            seen.push_back({i, d.attached(), d.generation(), info});
+        }
+    } catch (...) {
+    }
+    return seen;
+}
+
+void Instance::look_once() {
+    for (const Seen &s : look_at_world()) {
+        Handle *known = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+            auto it = announced.find(s.index);
+            if (it != announced.end()) known = it->second;
+        }
+        if (known && (!s.present || known->generation != s.generation)) {
+            {
+                std::lock_guard lock(mutex);
+                announced.erase(s.index);
+            }
+            if (events.detach) events.detach(known, events.user_data);
+            known = nullptr;
+        }
+        if (!known && s.present) {
+            Handle *h = nullptr;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) return;
+                handles.push_back(std::make_unique<Handle>(Handle{this, s.index, s.generation}));
+                h = handles.back().get();
+                announced[s.index] = h;
+            }
+            WDU_DEVICE_INFO info = s.info;
+            if (events.attach) events.attach(h, &info, events.user_data);
+        }
+    }
+}
+
+void Instance::watch() {
+    for (;;) {
+        look_once();
+        std::unique_lock lock(mutex);
+        if (wake.wait_for(lock, watch_period, [this] { return stopping; })) return;
+    }
+}
+
+// The device behind a live handle, with the world locked by the caller; null when it went away.
+UsbDevice *device_of(const Handle *h) {
+    auto &devices = world().usb_devices();
+    if (!h || h->device >= devices.size()) return nullptr;
+    UsbDevice *d = devices[h->device].get();
+    return d->attached() && d->generation() == h->generation ? d : nullptr;
+}
+
+uint32_t status_of(UsbResult r) {
+    switch (r) {
+    case UsbResult::ok:
+    case UsbResult::short_transfer: return WDU_STATUS_SUCCESS;  // the count tells
+    case UsbResult::timeout: return WDU_STATUS_TIMEOUT;
+    case UsbResult::gone: return WDU_STATUS_DEVICE_GONE;
+    case UsbResult::refused: return WDU_STATUS_IO_ERROR;
+    }
+    return WDU_STATUS_IO_ERROR;
+}
+
+// Sleeps most of a short wait and spins its end, so that a 1 ms round trip stays close to 1 ms.
+void wait_until(Clock::time_point when) {
+    constexpr auto spin = std::chrono::microseconds(150);
+    if (Clock::now() + spin < when) std::this_thread::sleep_until(when - spin);
+    while (Clock::now() < when) {
+    }
+}
+
+}  // namespace
+
+WDU_EXPORT uint32_t WDU_Init(WDU_DRIVER_HANDLE *driver, const WDU_MATCH_TABLE *match, uint32_t match_count,
+                             const WDU_EVENT_TABLE *events, const char *, uint32_t) {
+    if (!driver || !events || (match_count && !match)) return WDU_STATUS_INVALID_PARAMETER;
+    *driver = nullptr;
+    auto *instance = new (std::nothrow) Instance;
+    if (!instance) return WDU_STATUS_IO_ERROR;
+    instance->events = *events;
+    try {
+        instance->watcher = std::thread([instance] { instance->watch(); });
+    } catch (...) {
+        delete instance;
+        return WDU_STATUS_IO_ERROR;
+    }
+    *driver = instance;
+    return WDU_STATUS_SUCCESS;
+}
+
+WDU_EXPORT void WDU_Uninit(WDU_DRIVER_HANDLE driver) {
+    auto *instance = static_cast<Instance *>(driver);
+    if (!instance) return;
+    {
+        std::lock_guard lock(instance->mutex);
+        instance->stopping = true;
+    }
+    instance->wake.notify_all();
+    if (instance->watcher.joinable()) instance->watcher.join();
+    delete instance;
+}
+
+WDU_EXPORT uint32_t WDU_SetInterface(WDU_DEVICE_HANDLE device, uint32_t interface_number, uint32_t alternate) {
+    std::lock_guard lock(world_mutex());
+    UsbDevice *d = device_of(static_cast<Handle *>(device));
+    if (!d) return WDU_STATUS_DEVICE_GONE;
+    return interface_number == d->interface_number() && alternate == 0 ? WDU_STATUS_SUCCESS
+                                                                         : WDU_STATUS_INVALID_PARAMETER;
+}
+
+WDU_EXPORT uint32_t WDU_ResetPipe(WDU_DEVICE_HANDLE device, uint32_t pipe) {
+    std::lock_guard lock(world_mutex());
+    UsbDevice *d = device_of(static_cast<Handle *>(device));
+    if (!d) return WDU_STATUS_DEVICE_GONE;
+    if (pipe != usb_pipe_out && pipe != usb_pipe_in) return WDU_STATUS_INVALID_PARAMETER;
+    return WDU_STATUS_SUCCESS;
+}
+
+WDU_EXPORT uint32_t WDU_TransferBulk(WDU_DEVICE_HANDLE device, uint32_t pipe, uint32_t read, uint32_t,
+                                     void *buffer, uint32_t size, uint32_t *transferred, uint32_t) {
+    if (transferred) *transferred = 0;
+    if (!buffer && size) return WDU_STATUS_INVALID_PARAMETER;
+    if (pipe != (read ? usb_pipe_in : usb_pipe_out)) return WDU_STATUS_INVALID_PARAMETER;
+    auto *h = static_cast<Handle *>(device);
+    try {
+        if (read) {
+            Clock::time_point ready{};
+            {
+                std::lock_guard lock(world_mutex());
+                UsbDevice *d = device_of(h);
+                if (!d) return WDU_STATUS_DEVICE_GONE;
+                ready = d->reply_ready_at();
+            }
+            wait_until(ready);
+        }
+        std::lock_guard lock(world_mutex());
+        UsbDevice *d = device_of(h);
+        if (!d) return WDU_STATUS_DEVICE_GONE;
+        std::size_t done = 0;
+        auto *bytes = static_cast<uint8_t *>(buffer);
+        const UsbResult r = read ? d->read({bytes, size}, done) : d->write({bytes, size}, done);
+        if (transferred) *transferred = static_cast<uint32_t>(done);
+        return status_of(r);
+    } catch (...) {
+        return WDU_STATUS_IO_ERROR;
+    }
+}
+
+WDU_EXPORT const char *Stat2Str(uint32_t status) {
+    switch (status) {
+    case WDU_STATUS_SUCCESS: return "Success";
+    case WDU_STATUS_INVALID_PARAMETER: return "Invalid parameter";
+    case WDU_STATUS_NOT_SUPPORTED: return "Not supported";
+    case WDU_STATUS_SHORT_TRANSFER: return "Short transfer";
+    case WDU_STATUS_DEVICE_GONE: return "Device no longer exists";
+    case WDU_STATUS_TIMEOUT: return "Time-out expired";
+    case WDU_STATUS_IO_ERROR: return "Input/output error";
+    default: return "Unrecognized error code";
+    }
+}
+
+WDU_DEFINE_UNSUPPORTED_ENTRY_POINTS(WDU_EXPORT)

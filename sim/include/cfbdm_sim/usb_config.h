@@ -1,0 +1,39 @@
+// The description of the simulated USB devices of a world: USB pods (and the maker's other USB
+// devices, told apart by the model field of their identity), each with the pod firmware and
+// usually a target behind it, a link latency and the faults to inject.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cfbdm::sim {
+
+// Link faults. Counters count down as they strike; all of them can also be changed live through
+// UsbDevice::faults().
+struct UsbFaults {
+    // The device goes away during the bulk transfer after this many transfers (the transfer fails
+    // as detached), and comes back `reattach_ms` later.
+    std::optional<uint64_t> detach_after_transfers;
+    uint32_t reattach_ms = 50;
+    uint32_t timeout_reads = 0;  // so many reads find nothing and time out
+    uint32_t short_reads = 0;    // so many reads deliver half of what was asked
+    std::optional<uint8_t> ack;  // acknowledge byte sent instead of 0xEE
+    uint32_t missing_acks = 0;   // so many packets are answered with an empty reply
+    bool silent = false;         // the pod stops answering: every read times out
+    bool operator==(const UsbFaults &) const = default;
+};
+
+struct UsbDeviceConfig {
+    std::string name;      // the target's name defaults to it: "usb1", ...
+    std::string serial;    // default: "SIM" and the device number, 6 digits
+    std::string identity;  // default: "Tavix,USB-QN-CF REV C," + serial
+    uint16_t product_id = 0x0006;  // 1-8 and 136-141 take long frames whole, others in chunks
+    uint16_t release = 0x0100;
+    uint8_t version_major = 5;
+    uint8_t version_minor = 5;
+    uint32_t latency_us = 1000;  // one bulk round trip: write, then the reply is there this much later
+    UsbFaults faults;
+    bool operator==(const UsbDeviceConfig &) const = default;
+};
+
+}  // namespace cfbdm::sim

@@ -1,0 +1,473 @@
+#include "pods/pod_protocol.h"
+
+#include "bdm/run_control.h"
+#include "frame/frame.h"
+#include "frame/host.h"
+#include "frame/library_state.h"
+#include "frame/trace.h"
+#include "parallel/clock.h"
+#include "parallel/shift.h"
+#include "pods/pod_primitives.h"
+#include "pods/wdusb_main.h"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace cfbdm::pods {
+namespace {
+
+auto &st = library_state;
+
+constexpr uint8_t ack = 0xEE;
+constexpr uint32_t long_wait_ms = 5000;
+constexpr uint32_t standard_wait_ms = 1250;
+constexpr uint64_t reply_wait_us = 1000000;
+constexpr std::size_t packet_header = 4;
+constexpr uint8_t information_channel = 26;
+
+bool direct_link() { return st.transport_kind == 1; }
+bool programmer_link() { return st.transport_kind == 2; }
+
+// "(HC=$FFxx/HE=$FFxx)" while the pod answers.
+std::string prefix() { return fmt::format("(HC=$FFxx/HE=${}xx)", hex2(st.interface_responding >> 8)); }
+
+// ---- Device links ----
+
+std::array<uint8_t, 1280> read_buffer{};
+
+// The USB device layer's link: one frame out, one reply frame into the receive store.
+struct ReceiveStore {
+    std::array<uint8_t, 1280> bytes{};
+    uint32_t length = 0;
+    uint32_t position = 0;
+    void clear() { length = position = 0; }
+    uint32_t unread() const { return length - position; }
+};
+ReceiveStore store;
+
+bool read_reply_into_store(uint32_t wait_ms) {
+    uint32_t length = 0;
+    const bool ok = usb::usb_read_frame(store.bytes, length, wait_ms);
+    store.length = ok ? length : 0;
+    store.position = 0;
+    return ok;
+}
+
+void usb_link_reset() {
+    usb::usb_clear_status();
+    store.clear();
+}
+uint32_t usb_link_pending() { return store.unread(); }
+void usb_link_read(uint32_t count) {
+    const uint32_t n = std::min(count, store.unread());
+    std::copy_n(store.bytes.begin() + store.position, n, read_buffer.begin());
+    store.position += n;
+}
+uint32_t usb_link_error() { return usb::usb_last_status(); }
+void usb_link_write(std::span<const uint8_t> packet, uint32_t wait_ms) {
+    store.clear();
+    if (!usb::usb_write_frame(packet.subspan(packet_header))) return;
+    if (read_reply_into_store(wait_ms) || !direct_link()) return;
+    // A lost reply: the resynchronisation packet, with short time-outs, and whatever it brings.
+    static constexpr std::array<uint8_t, 2> resync = {0x07, 0xFF};
+    const uint32_t saved = usb::usb_write_timeout();
+    usb::set_usb_write_timeout(250);
+    const bool written = usb::usb_write_frame(resync);
+    usb::set_usb_write_timeout(saved);
+    if (written) read_reply_into_store(250);
+}
+
+const DeviceLink usb_link{usb_link_reset, usb_link_pending, usb_link_read, usb_link_write, usb_link_error};
+
+const DeviceLink none_link{[] {}, [] { return uint32_t{0}; }, [](uint32_t) {},
+                           [](std::span<const uint8_t>, uint32_t) {}, [] { return uint32_t{1}; }};
+
+std::array<const DeviceLink *, 4> links = {&none_link, &usb_link, &none_link, &none_link};
+
+const DeviceLink &link() { return *links[st.pod_subkind < links.size() ? st.pod_subkind : 3]; }
+
+// ---- Programmer link ----
+
+ProgrammerExchange programmer_exchange = nullptr;
+std::vector<uint8_t> response;  // the programmer's reply, 0xEE removed
+
+// ---- Sending ----
+
+void send_direct(uint8_t last, uint32_t wait_ms) {
+    const DeviceLink &l = link();
+    if (l.pending() > 0) {
+        trace_line(prefix() + " : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!");
+        while (l.pending() > 0) l.read(1);
+    }
+    auto &packet = st.pod_packet;
+    if (packet.size() < packet_header) packet.assign(packet_header, 0);
+    packet.push_back(last);
+    const std::size_t count = packet.size() - packet_header;
+    packet[0] = 0xAA;
+    packet[1] = 0x55;
+    packet[2] = static_cast<uint8_t>(count >> 8);
+    packet[3] = static_cast<uint8_t>(count);
+    l.write(packet, wait_ms + 100);
+    packet.resize(packet_header);
+    if (!(l.pending() >= 1 && l.error() == 0)) {
+        // The FTDI link's own acknowledge wait joins with that link; every other link has
+        // finished its reply exchange here.
+        st.interface_responding = 0;
+        return;
+    }
+    l.read(1);
+    if (read_buffer[0] != ack) {
+        trace_line(prefix() + " : ACK WRONG CHARACTER IN PROTOCOL - NOT EE!");
+        st.interface_responding = 0;
+    }
+}
+
+void send_programmer(uint8_t last, uint32_t wait_ms) {
+    auto &queue = st.programmer_queue;
+    queue.push_back(last);
+    if (queue.size() >= 2) queue[1] = static_cast<uint8_t>(queue[1] + st.command_offset);
+    std::vector<uint8_t> reply;
+    const bool ok = queue.size() >= 2 && programmer_exchange &&
+                    programmer_exchange(st.pod_channel, std::span(queue).subspan(1), wait_ms + 225, reply);
+    if (ok && !reply.empty() && reply.back() == ack) {
+        st.interface_responding = 0xFFFF;
+        st.reply_read_position = 1;
+        reply.pop_back();
+        response = std::move(reply);
+    } else {
+        st.interface_responding = 0;
+    }
+    queue.clear();
+}
+
+bool wait_for_pending(uint32_t count) {
+    if (link().pending() >= count) return true;
+    const uint64_t start = clock::microseconds();
+    while (link().pending() < count && HS_GOOD() && clock::microseconds() - start <= reply_wait_us) {
+    }
+    return link().pending() >= count;
+}
+
+// Takes n reply bytes (1 or 2) as one value; false when they are not there.
+bool receive(uint32_t n, uint16_t &value) {
+    if (direct_link()) {
+        if (!wait_for_pending(n)) return false;
+        link().read(n);
+        value = n == 2 ? static_cast<uint16_t>(read_buffer[0] << 8 | read_buffer[1]) : read_buffer[0];
+        return true;
+    }
+    if (programmer_link()) {
+        const std::size_t at = st.reply_read_position - 1u;
+        if (response.size() < at + n) return false;
+        value = n == 2 ? static_cast<uint16_t>(response[at] << 8 | response[at + 1]) : response[at];
+        st.reply_read_position = static_cast<uint16_t>(st.reply_read_position + n);
+        return true;
+    }
+    return false;
+}
+
+void reset_queues() {
+    st.programmer_queue.clear();
+    st.reply_read_position = 1;
+    st.pod_packet.assign(packet_header, 0);
+}
+
+// The engine's view of this protocol.
+class Protocol final : public PodPrimitives {
+public:
+    void send8(uint8_t byte) override { pods::send8(byte); }
+    void send_cmd_std(uint8_t last) override { pods::send_cmd_std(last); }
+    void send_cmd(uint8_t last) override { pods::send_cmd(last); }
+    uint16_t recv16() override { return RECV16(); }
+    uint8_t pod_port_read(uint16_t port) override { return pods::pod_port_read(port); }
+    void pod_port_write(uint16_t port, uint8_t value) override { pods::pod_port_write(port, value); }
+    uint16_t max_pod_payload() override { return pods::max_pod_payload(); }
+    void set_shift_speed(uint16_t speed) override { set_quenlo_hw_shift_speed(speed); }
+    // The open-source pod's block transfers arrive with its binding.
+    bool osbdm_block_read(uint32_t, uint32_t length, uint8_t, uint8_t *data) override {
+        if (data) std::fill_n(data, length, uint8_t{0});
+        return false;
+    }
+    bool osbdm_block_write(uint32_t, uint32_t, uint8_t, const uint8_t *) override { return false; }
+};
+
+Protocol protocol;
+
+bool capability_test() {
+    if (programmer_link()) return false;  // the programmer's model code decides, with its link
+    if (st.pod_subkind == 2) return false;
+    send8(7);
+    send8(162);
+    send_cmd_channel(1, information_channel, 0, long_wait_ms);
+    st.interface_responding = 0xFFFF;
+    if (pending_reply_bytes() == 0) return false;
+    RECV16();
+    RECV16();
+    return true;
+}
+
+const char *banner() {
+    switch (st.interface_major) {
+    case 2: return "TETHRA12 ";
+    case 3:
+    case 4: return "BDM QUENLO ";
+    case 5: return "USB-QN-CF ";
+    default: return "Tavix Interface ";
+    }
+}
+
+}  // namespace
+
+void install_pod_protocol() {
+    install_pod_primitives(&protocol);
+    bdm::set_pod_interface_reset(RESET_CABLE);
+    reset_queues();
+}
+
+void install_device_link(uint8_t pod_subkind, const DeviceLink *link_ops) {
+    if (pod_subkind == 0 || pod_subkind == 2) links[pod_subkind] = link_ops ? link_ops : &none_link;
+}
+
+void install_programmer_exchange(ProgrammerExchange exchange) { programmer_exchange = exchange; }
+
+void send8(uint8_t byte) {
+    if (st.interface_responding == 0) return;
+    if (direct_link()) {
+        if (st.pod_packet.size() < packet_header) st.pod_packet.assign(packet_header, 0);
+        st.pod_packet.push_back(byte);
+    } else if (programmer_link()) {
+        st.programmer_queue.push_back(byte);
+    }
+}
+
+void send_cmd_wait(uint8_t last, uint32_t wait_ms) {
+    if (st.interface_responding == 0) return;
+    if (direct_link())
+        send_direct(last, wait_ms);
+    else if (programmer_link())
+        send_programmer(last, wait_ms);
+}
+
+void send_cmd(uint8_t last) { send_cmd_wait(last, long_wait_ms); }
+
+void send_cmd_std(uint8_t last) {
+    send_cmd_wait(last, programmer_link() && st.port_class == 4 ? long_wait_ms : standard_wait_ms);
+}
+
+void send_cmd_channel(uint8_t last, uint8_t channel, uint8_t offset, uint32_t wait_ms) {
+    const uint8_t saved_channel = st.pod_channel, saved_offset = st.command_offset;
+    st.pod_channel = channel;
+    st.command_offset = offset;
+    send_cmd_wait(last, wait_ms);
+    st.pod_channel = saved_channel;
+    st.command_offset = saved_offset;
+}
+
+uint16_t RECV16() {
+    st.reply_word = 0;
+    TraceScope scope("{}RECV16_RevB", prefix());
+    if (st.interface_responding == 0) {
+        trace_line(prefix() + " : ERROR HS_ERROR=0!!!!!!!!!!!!!!!!!!");
+        return 0;
+    }
+    uint16_t value = 0;
+    if (!receive(2, value)) {
+        st.interface_responding = 0;
+        return 0;
+    }
+    st.reply_word = value;
+    if (trace_enabled()) tracef("{}   Result = (0x{})", prefix(), hex4(value));
+    return value;
+}
+
+uint8_t recv8() {
+    st.reply_word = 0;
+    if (st.interface_responding == 0) {
+        trace_line(prefix() + " : ALREADY ERROR HS_ERROR=0!!!!!!!!!!!!!!!!!!");
+        return 0;
+    }
+    uint16_t value = 0;
+    if (!receive(1, value)) {
+        trace_line(prefix() + " : ERROR HS_ERROR=0 (100)");
+        st.interface_responding = 0;
+        return 0;
+    }
+    st.reply_word = value;
+    return static_cast<uint8_t>(value);
+}
+
+uint16_t pending_reply_bytes() {
+    if (!direct_link() || st.interface_responding == 0) return 0;
+    return static_cast<uint16_t>(link().pending());
+}
+
+// The trace levels that were open when the pod failed close themselves as the exception unwinds
+// them, so no levels are closed here by hand.
+bool HS_GOOD() {
+    if (direct_link() && link().error() == 0 && st.interface_responding != 0) return true;
+    if (programmer_link() && st.interface_responding != 0) return true;
+    trace_line(prefix() + "HS_GOOD: An ERROR has occured. Will Attempt to recover.");
+    throw CommandException("");
+}
+
+uint16_t max_pod_payload() { return direct_link() && st.pod_subkind == 2 ? 56 : 1200; }
+
+uint8_t pod_port_read(uint16_t address) {
+    if (address <= 64) return 255;
+    uint8_t value = 255;
+    if (address == st.port_base_address && st.pod_data_shadow_written) value = st.pod_data_shadow;
+    if (address == st.port_base_address + 2 && st.pod_control_shadow_written) value = st.pod_control_shadow;
+    if (address == st.port_base_address + 1 && (direct_link() || programmer_link())) {
+        send8(7);
+        send_cmd_std(0);
+        value = static_cast<uint8_t>(RECV16());
+    }
+    return value;
+}
+
+void pod_port_write(uint16_t address, uint8_t value) {
+    if (address <= 64) return;
+    if (address == st.port_base_address + 2) {
+        st.pod_control_shadow = value;
+        st.pod_control_shadow_written = true;
+    } else if (address == st.port_base_address) {
+        st.pod_data_shadow = value;
+        st.pod_data_shadow_written = true;
+        if (direct_link() || programmer_link()) {
+            send8(7);
+            send8(1);
+            send_cmd_std(value);
+        }
+    }
+}
+
+void set_quenlo_hw_shift_speed(uint16_t speed) {
+    TraceScope scope("{}set_quenlo_hw_shift_speed({})", prefix(), hex2(speed));
+    st.pod_shift_speed = speed;
+    if (direct_link()) {
+        send8(7);
+        send8(10);
+        send_cmd_std(static_cast<uint8_t>(speed));
+    }
+    // The programmer's own shift-speed command comes with the programmer link.
+}
+
+void target_power_off() {
+    const bool supported = programmer_link() || (direct_link() && st.pod_model == 2 && st.pod_subkind == 1);
+    if (!supported) {
+        trace_line("Error 15002: poweruptarget not implemented");
+        return;
+    }
+    send8(7);
+    send_cmd(34);
+    HS_GOOD();
+    const uint32_t delay = programmer_link() ? st.vorlanpro_power_down_delay : st.quenlo_power_down_delay;
+    clock::delay_in_milliseconds(static_cast<int32_t>(delay + 250));
+}
+
+uint16_t READ_CABLE_WORD(uint16_t address) {
+    TraceScope scope("{}READ_CABLE_WORD({})", prefix(), hex8(address));
+    send8(4);
+    send8(static_cast<uint8_t>(address >> 8));
+    send8(static_cast<uint8_t>(address));
+    send_cmd_std(2);
+    RECV16();
+    HS_GOOD();
+    tracef("{}Result = ${}", prefix(), hex4(st.reply_word));
+    return st.reply_word;
+}
+
+void Check_firmware_version(uint16_t address) {
+    TraceScope scope("Check_firmware_version at address ${}", hex8(address));
+    // The open-source pod reports its version when it opens; that comes with its binding.
+    send8(4);
+    send8(static_cast<uint8_t>(address >> 8));
+    send8(static_cast<uint8_t>(address));
+    send_cmd_std(4);
+    const uint16_t first = RECV16();
+    st.interface_major = static_cast<uint8_t>((first >> 8) - 0x30);
+    const uint16_t second = RECV16();
+    st.interface_minor = static_cast<uint8_t>(((second >> 8) - 0x30) * 10 + ((second & 0xFF) - 0x30));
+    if (trace_enabled()) {
+        tracef("{})  Interface Major Rev:{}", prefix(), static_cast<char>(first >> 8));
+        tracef("{})  Interface Minor Rev:{}{}", prefix(), static_cast<char>(second >> 8), static_cast<char>(second));
+    }
+    if (READ_CABLE_WORD(static_cast<uint16_t>((address & 0xC000) | 0x3FFE)) == 0xFFFF) {
+        trace_line("FIRMWARE BLOCK HAS NO CHECKSUM!");
+        st.interface_major = st.interface_minor = 255;
+    }
+}
+
+uint8_t get_upgrade_crc8() {
+    TraceScope scope("get_upgrade_crc8");
+    send8(7);
+    send_cmd_std(149);
+    const auto crc = static_cast<uint8_t>(RECV16());
+    tracef("Result {}", hex2(crc));
+    return crc;
+}
+
+void switch_to_updated_firmware() {
+    TraceScope scope("{})switch_to_updated_firmware", prefix());
+    send8(7);
+    send_cmd(144);
+}
+
+uint32_t query_pod_info(uint8_t item) {
+    static constexpr uint8_t parameters[] = {0, 1, 2, 5, 2, 3, 4};
+    const uint8_t parameter = item < sizeof parameters ? parameters[item] : 2;
+    send8(7);
+    send8(162);
+    send_cmd_channel(parameter, information_channel, 0, long_wait_ms);
+    const uint32_t high = RECV16();
+    const uint32_t value = high * 65536 + RECV16();
+    return value >= 10000 ? 0 : value;
+}
+
+void RESET_CABLE() {
+    TraceScope scope("{}RESET_CABLE", prefix());
+    st.error_flags = 0;
+    st.info_query_capable = false;
+    if (st.transport_kind == 0) return;
+    st.interface_responding = 0xFFFF;
+    reset_queues();
+    if (direct_link()) {
+        link().reset();
+        st.info_query_capable = capability_test();
+        Check_firmware_version(0x4058);
+        if (st.pod_subkind != 2 && !st.info_query_capable) {
+            if (st.interface_major > 16) Check_firmware_version(0xC058);
+            const auto crc = static_cast<uint8_t>(READ_CABLE_WORD(0x7FFE));
+            if (crc == get_upgrade_crc8() && READ_CABLE_WORD(0x4000) != 0xFFFF && st.pod_subkind == 0)
+                switch_to_updated_firmware();
+        }
+    } else {
+        // The programmer's identification, model code and version text come with its link.
+        st.interface_responding = programmer_exchange ? st.interface_responding : 0;
+        st.info_query_capable = capability_test();
+        st.interface_major = st.interface_minor = 0;
+    }
+    if (st.info_query_capable) {
+        const uint32_t v = query_pod_info(4);
+        if (st.interface_responding != 0) {
+            st.interface_major = static_cast<uint8_t>(v / 100);
+            st.interface_minor = static_cast<uint8_t>(v % 100);
+        }
+    }
+    if (st.interface_responding == 0) {
+        report_message("Could not contact Tavix Hardware Interface. Check Power and Connections.");
+        return;
+    }
+    const char *text = banner();
+    if (programmer_link()) text = st.programmer_family == 0 ? "VORLAN " : st.programmer_family == 1 ? "SENTREL " : "OpenSDA ";
+    if (st.banner_pending) {
+        st.banner_pending = false;
+        report_message(fmt::format("{}detected - Flash Version {}.{:02}", text, st.interface_major, st.interface_minor));
+        // The firmware update check runs here once it joins.
+    }
+    apply_shift_speeds();
+}
+
+uint16_t cable_version() { return static_cast<uint16_t>(st.interface_major * 100 + st.interface_minor); }
+
+}  // namespace cfbdm::pods

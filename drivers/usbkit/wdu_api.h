@@ -102,6 +102,23 @@ uint32_t FreeDllPtr(void);
 }
 #endif
 
+/* The texts of the status codes, for Stat2Str. */
+static inline const char *wdu_status_text(uint32_t status)
+{
+    switch (status) {
+    case WDU_STATUS_SUCCESS: return "Success";
+    case WDU_STATUS_INVALID_PARAMETER: return "Invalid parameter";
+    case WDU_STATUS_NOT_SUPPORTED: return "Not supported";
+    case WDU_STATUS_SHORT_TRANSFER: return "Short transfer";
+    case WDU_STATUS_DEVICE_GONE: return "Device no longer exists";
+    case WDU_STATUS_TIMEOUT: return "Time-out expired";
+    case WDU_STATUS_BUSY: return "Device busy";
+    case WDU_STATUS_IO_ERROR: return "Input/output error";
+    case WDU_STATUS_NO_DEVICE: return "No such device";
+    default: return "Unrecognized error code";
+    }
+}
+
 /*
  * The unused entry points, defined once for each kit (include in one C++ file of the kit).
  */

@@ -222,17 +222,6 @@ WDU_EXPORT uint32_t WDU_TransferBulk(WDU_DEVICE_HANDLE device, uint32_t pipe, ui
     }
 }
 
-WDU_EXPORT const char *Stat2Str(uint32_t status) {
-    switch (status) {
-    case WDU_STATUS_SUCCESS: return "Success";
-    case WDU_STATUS_INVALID_PARAMETER: return "Invalid parameter";
-    case WDU_STATUS_NOT_SUPPORTED: return "Not supported";
-    case WDU_STATUS_SHORT_TRANSFER: return "Short transfer";
-    case WDU_STATUS_DEVICE_GONE: return "Device no longer exists";
-    case WDU_STATUS_TIMEOUT: return "Time-out expired";
-    case WDU_STATUS_IO_ERROR: return "Input/output error";
-    default: return "Unrecognized error code";
-    }
-}
+WDU_EXPORT const char *Stat2Str(uint32_t status) { return wdu_status_text(status); }
 
 WDU_DEFINE_UNSUPPORTED_ENTRY_POINTS(WDU_EXPORT)

@@ -104,6 +104,8 @@ void UsbDevice::take_frames() {
 void UsbDevice::answer(std::span<const uint8_t> payload) {
     UsbFaults &f = config_.faults;
     if (f.silent) return;  // the packet is lost: nothing comes back for it, now or later
+    // The round trip counts from the packet's arrival: the pod's own work is part of it.
+    const Clock::time_point arrived = Clock::now();
     std::vector<uint8_t> reply;
     if (identity_request(payload)) {
         const std::string &id = config_.identity;
@@ -126,7 +128,7 @@ void UsbDevice::answer(std::span<const uint8_t> payload) {
     frame[3] = static_cast<uint8_t>(reply.size());
     std::copy(reply.begin(), reply.end(), frame.begin() + header);
     replies_.insert(replies_.end(), frame.begin(), frame.end());
-    ready_at_ = Clock::now() + std::chrono::microseconds(config_.latency_us);
+    ready_at_ = arrived + std::chrono::microseconds(config_.latency_us);
 }
 
 UsbResult UsbDevice::read(std::span<uint8_t> data, std::size_t &transferred) {

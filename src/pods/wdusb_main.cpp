@@ -58,7 +58,9 @@ struct Kit {
     std::string last_tried;
 };
 
-Kit kit;
+// Never destroyed: the kit's thread is stopped and the kit unloaded by usb_shutdown at unload,
+// whatever order the process tears its other statics down in.
+Kit &kit = *new Kit;
 
 // ---- Instance ----
 
@@ -96,7 +98,7 @@ struct Instance {
     std::vector<ListedDevice> table;
 };
 
-Instance inst;
+Instance &inst = *new Instance;
 std::array<std::vector<ListedDevice>, 4> lists;
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -24,6 +24,11 @@ TEST(SimConfig, DefaultWorldHasTheDocumentedPortsAndTargets) {
     EXPECT_EQ(w.pci[0].target->profile, "mcf5235");
     EXPECT_EQ(w.lpt[0].target->name, "lpt1");
     EXPECT_EQ(w.pci[0].target->name, "pci1");
+    ASSERT_EQ(w.usb_pods.size(), 1u);
+    EXPECT_EQ(w.usb_pods[0].identity, "Tavix,USB-QN-CF REV C,SIM000001");
+    EXPECT_EQ(w.usb_pods[0].target->name, "usb1");
+    EXPECT_EQ(w.usb_pods[0].target->profile, "mcf5208");
+    EXPECT_EQ(w.usb_pods[0].latency_us, 1000u) << "a full-speed bulk round trip";
 }
 
 TEST(SimConfig, ResolvedDescriptionReadsBackTheSame) {
@@ -44,7 +49,12 @@ TEST(SimConfig, ResolvedDescriptionReadsBackTheSame) {
         {"number": 3, "base": "0x3BC", "target": null}
       ],
       "pci": [{"shift_polls": 0, "faults": {"stuck_busy": true}, "target": {"profile": "mcf5213"}},
-              {"target": null}]
+              {"target": null}],
+      "usb_pods": [{"name": "bench-pod", "serial": "Q1", "product_id": "0x88", "release": "0x0920", "version": 412,
+                    "latency_us": 0, "faults": {"detach_after_transfers": 9, "reattach_ms": 5, "timeout_reads": 1,
+                    "short_reads": 2, "ack": "0xED", "missing_acks": 3, "silent": true},
+                    "target": {"profile": "mcf52259"}},
+                   {"identity": "Tavix,2,T1", "target": null}]
     })";
     for (std::string_view text : {std::string_view(rich), default_world_json()}) {
         WorldConfig w = parse_world_config(text);
@@ -57,6 +67,10 @@ TEST(SimConfig, ResolvedDescriptionReadsBackTheSame) {
     EXPECT_EQ(t.faults.illegal_commands, (std::vector{BdmCommand::dump, BdmCommand::fill}));
     EXPECT_EQ(t.preload[0].bytes, (std::vector<uint8_t>{0x4E, 0x71, 0x4A, 0xC8}));
     EXPECT_EQ(w.lpt[1].number, 3);
+    EXPECT_EQ(w.usb_pods[0].target->name, "bench-pod");
+    EXPECT_EQ(w.usb_pods[0].version_major, 4);
+    EXPECT_EQ(w.usb_pods[0].version_minor, 12);
+    EXPECT_EQ(w.usb_pods[1].serial, "SIM000002");
 }
 
 struct ErrorCase {
@@ -70,6 +84,9 @@ TEST(SimConfig, ErrorsNameTheKey) {
          "sim config: lpt[0].target.profile: unknown profile 'xyz'"},
         {R"({"lpt": [{"colour": 1}]})", "sim config: lpt[0].colour: unknown key"},
         {R"({"usb": []})", "sim config: usb: unknown key"},
+        {R"({"usb_pods": [{"serial": "A,B"}]})", "sim config: usb_pods[0].serial: must be 1 to 50 characters without a comma"},
+        {R"({"usb_pods": [{"faults": {"ack": 256}}]})", "sim config: usb_pods[0].faults.ack: 256 is out of range (at most 0xff)"},
+        {R"({"usb_pods": [{"name": "a"}, {"name": "a"}]})", "sim config: usb_pods[1].name: 'a' is already used"},
         {R"({"lpt": [{"base": "0x40"}]})", "sim config: lpt[0].base: must be above 0x40"},
         {R"({"lpt": [{"base": "zz"}]})", "sim config: lpt[0].base: 'zz' is not a number"},
         {R"({"lpt": [{"base": 70000}]})", "sim config: lpt[0].base: 70000 is out of range"},

@@ -79,6 +79,19 @@ void BdmPort::clock_rise(bool dsi) {
 bool BdmPort::dso() const { return target_.responds() ? dso_ : true; }
 
 Frame BdmPort::exchange(uint16_t word) {
+    // A whole frame at once, as 17 edges would run it, unless an edge is to be missed or the port
+    // is silent or in the middle of a frame: those take the edges one by one.
+    const std::optional<uint64_t> &planned = target_.faults().drop_edge_after_frames;
+    const bool drop_due = drop_next_edge_ || (planned && !planned_drop_done_ && frames_ >= *planned);
+    if (bits_ == 0 && !drop_due && target_.responds()) {
+        const Frame f = next_response();
+        shift_out_ = (f.status ? 0x10000u : 0u) | f.data;
+        shift_in_ = word;  // the host's status bit is 0
+        dso_ = shift_out_ & 1;
+        ++frames_;
+        complete_frame(word);
+        return f;
+    }
     uint32_t in = 0;
     for (int i = 16; i >= 0; --i) {  // bit 16, the host's status bit, is 0
         clock_rise((word >> i) & 1);

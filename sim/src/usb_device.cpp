@@ -43,15 +43,19 @@ void UsbDevice::reset_pipes() {
     replies_.clear();
 }
 
+void UsbDevice::unplug(std::chrono::milliseconds for_how_long) {
+    detached_ = true;
+    back_at_ = Clock::now() + for_how_long;
+    ++generation_;
+    reset_pipes();
+}
+
 bool UsbDevice::detach_now() {
     ++transfers_;
     auto &when = config_.faults.detach_after_transfers;
     if (when && transfers_ > *when) {
         when.reset();
-        detached_ = true;
-        back_at_ = Clock::now() + std::chrono::milliseconds(config_.faults.reattach_ms);
-        ++generation_;
-        reset_pipes();
+        unplug(std::chrono::milliseconds(config_.faults.reattach_ms));
         return true;
     }
     return !attached();

@@ -265,9 +265,18 @@ void send_cmd_channel(uint8_t last, uint8_t channel, uint8_t offset, uint32_t wa
 
 uint16_t RECV16() {
     st.reply_word = 0;
-    TraceScope scope("{}RECV16_RevB", prefix());
+    // A block read receives hundreds of words a packet: build no trace text while the log is off.
+    struct Level {
+        bool open = trace_enabled();
+        Level() {
+            if (open) trace_enter(prefix() + "RECV16_RevB");
+        }
+        ~Level() {
+            if (open && trace_enabled()) trace_leave();
+        }
+    } level;
     if (st.interface_responding == 0) {
-        trace_line(prefix() + " : ERROR HS_ERROR=0!!!!!!!!!!!!!!!!!!");
+        if (trace_enabled()) trace_line(prefix() + " : ERROR HS_ERROR=0!!!!!!!!!!!!!!!!!!");
         return 0;
     }
     uint16_t value = 0;

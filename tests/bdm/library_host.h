@@ -83,6 +83,7 @@ struct Library {
     CFBDM_BIND(send_cmd);
     CFBDM_BIND(recv16);
     CFBDM_BIND(hs_good);
+    CFBDM_BIND(set_bdm_shift_speed);
 #undef CFBDM_BIND
 };
 

@@ -57,6 +57,7 @@ TEST(UsbPodProtocol, EngineCommandsReachThePodByteForByte) {
             {"freeze test", [&] { lib.test_for_freeze(); }, b({7, 0x12})},
             {"data register", [&] { lib.put_data_reg(2, 0xCAFEF00D); }, b({7, 0x16, 0x20, 0x82, 0xCA, 0xFE, 0xF0, 0x0D})},
             {"checked exchange", [&] { lib.data_xchng(0x2D80, 1); }, b({7, 0x10, 0xFF, 0x2D, 0x80})},
+            {"shift speed", [&] { lib.set_bdm_shift_speed(0x21); }, b({7, 0x0A, 0x21})},
             {"host's own packet", [&] { lib.send8(7), lib.send_cmd(0x12); }, b({7, 0x12})},
         };
         for (const Case &c : cases) {
@@ -138,6 +139,20 @@ TEST(UsbPodDevices, IdentitiesSortTheDevicesIntoTheirListsAndPortTexts) {
         },
         world);
     with_library([](Library &lib) { EXPECT_FALSE(lib.open_port(3, 1)); }, R"({"lpt": [{"number": 1}]})");
+}
+
+TEST(UsbPodDevices, AListedPodThatIsGoneIsTriedSevenTimes) {
+    with_library([](Library &lib) {
+        ASSERT_EQ(lib.get_enumerated_number_of_ports(3), 1);
+        pod().unplug(std::chrono::minutes(1));
+        bool opened = true;
+        const auto lines = traced(lib, [&] { opened = lib.open_port(3, 1); });
+        EXPECT_FALSE(opened);
+        for (const char *line : {"Failed 1st Open.", "Failed 2st Open.", "Failed 3rd Open.", "Failed 4th Open.",
+                                 "Failed 5th Open.", "Failed 6th Open."})
+            EXPECT_EQ(count(lines, line), 1) << line;
+        EXPECT_EQ(lib.check_critical_error() & 8, 0) << "no pod open, nothing lost";
+    });
 }
 
 // Every link fault: the export returns its default, the interface counts as lost, and a later

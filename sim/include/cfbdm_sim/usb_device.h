@@ -56,6 +56,7 @@ public:
     // arrival is a new generation, so that handles of the earlier one stay dead.
     bool attached() const { return !detached_ || Clock::now() >= back_at_; }
     uint64_t generation() const { return generation_; }
+    void unplug(std::chrono::milliseconds for_how_long);  // gone now, back after that
 
     UsbResult write(std::span<const uint8_t> data, std::size_t &transferred);
     UsbResult read(std::span<uint8_t> data, std::size_t &transferred);

@@ -59,9 +59,9 @@ TEST(UsbKitLibusb, StartsAndEndsAnInstanceWithNoDeviceAttached) {
                              "WDU_TransferInterrupt", "ThreadStart", "ThreadWait", "ThreadStop", "OsEventCreate",
                              "OsEventClose", "OsEventWait", "OsEventSignal", "FreeDllPtr"})
         EXPECT_NE(kit.get(name, static_cast<void (*)()>(nullptr)), nullptr) << name;
-    auto init = kit.get("WDU_Init", &WDU_Init);
-    auto uninit = kit.get("WDU_Uninit", &WDU_Uninit);
-    auto stat2str = kit.get("Stat2Str", &Stat2Str);
+    auto init = kit.get("WDU_Init", static_cast<decltype(&WDU_Init)>(nullptr));
+    auto uninit = kit.get("WDU_Uninit", static_cast<decltype(&WDU_Uninit)>(nullptr));
+    auto stat2str = kit.get("Stat2Str", static_cast<decltype(&Stat2Str)>(nullptr));
     ASSERT_TRUE(init && uninit && stat2str);
 
     const WDU_MATCH_TABLE match{CFBDM_USB_VENDOR_ID, 0};
@@ -80,7 +80,7 @@ TEST(UsbKitLibusb, StartsAndEndsAnInstanceWithNoDeviceAttached) {
     uninit(driver);
     EXPECT_EQ(attaches, 0) << "no device of the vendor is attached";
 
-    auto transfer = kit.get("WDU_TransferBulk", &WDU_TransferBulk);
+    auto transfer = kit.get("WDU_TransferBulk", static_cast<decltype(&WDU_TransferBulk)>(nullptr));
     uint8_t buffer[256] = {};
     uint32_t done = 7;
     EXPECT_EQ(transfer(nullptr, 0x81, 1, 0, buffer, sizeof buffer, &done, 10), WDU_STATUS_DEVICE_GONE);

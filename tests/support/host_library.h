@@ -34,6 +34,8 @@ private:
 };
 
 // Looks up the export of the same name with the header's type: CFBDM_EXPORT(lib, read_data_long).
-#define CFBDM_EXPORT(lib, name) (lib).get(#name, &::name)
+// The declaration gives only the type (decltype does not evaluate it), so a test need not link
+// anything that defines the export.
+#define CFBDM_EXPORT(lib, name) (lib).get(#name, static_cast<decltype(&::name)>(nullptr))
 
 }  // namespace cfbdm::test

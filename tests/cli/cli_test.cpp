@@ -91,7 +91,7 @@ TEST(Cli, FilledMemoryIsSavedAndVerified) {
 TEST(Cli, VerifyFindsMemoryThatDiffers) {
     auto r = run_cfbdm("--sim shell", "load " + example("sum.elf") + "\nmem write 0x80000018 0 --size 2\n"
                                   "mem verify " + example("sum.s19") + "\n");
-    expect_clean_failure(r, "1 bytes differ, the first at 0x80000019");
+    expect_clean_failure(r, "verify failed: 1 of 38 bytes differ from " + example("sum.s19") + ", the first at 0x80000019");
 }
 
 TEST(Cli, StepsFollowTheProgram) {
@@ -143,10 +143,10 @@ TEST(Cli, BusErrorsAreShownAndFail) {
 TEST(Cli, MalformedSrecordStopsAfterLoadingWhatCameBefore) {
     TempDir dir;
     std::ofstream(dir.file("bad.s19")) << "S0030000FC\n"
-                                          "S30980000200DEADBEEF00\n"
+                                          "S30980000200DEADBEEF3C\n"
                                           "S309800002G0CAFEBABE00\n"
-                                          "S30980000208CAFEBABE00\n";
-    auto r = run_cfbdm("--sim shell", "load " + dir.file("bad.s19") + "\nmem read 0x80000200 12\n");
+                                          "S30980000208CAFEBABE2C\n";
+    auto r = run_cfbdm("--sim shell --keep-going", "load " + dir.file("bad.s19") + "\nmem read 0x80000200 12\n");
     expect_clean_failure(r, "bad.s19:3: malformed record; stopped there after loading 4 bytes");
     EXPECT_TRUE(contains(r.out, "80000200  DEADBEEF")) << r.out;
     EXPECT_FALSE(contains(r.out, "CAFEBABE")) << r.out;

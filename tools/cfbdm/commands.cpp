@@ -10,6 +10,9 @@
 #include <cfbdm/cfbdm.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -71,6 +74,61 @@ void check_size(uint32_t size) {
 
 // ---- Commands ----
 
+// How a halt after running looks to the user: where, and when a fault stopped the core, which.
+constexpr uint32_t csr_fof = 1u << 27;  // fault on fault: an exception the core could not take
+
+const char *exception_name(uint32_t vector) {
+    switch (vector) {
+    case 2: return "access error";
+    case 3: return "address error";
+    case 4: return "illegal instruction";
+    case 5: return "divide by zero";
+    case 8: return "privilege violation";
+    case 9: return "trace";
+    case 10: return "unimplemented line-A opcode";
+    case 11: return "unimplemented line-F opcode";
+    case 12: return "debug interrupt";
+    case 14: return "format error";
+    default: return vector >= 32 && vector < 48 ? "TRAP" : "exception";
+    }
+}
+
+// The core has halted after running: says where, or, when a fault halted it, says which one and
+// fails.
+void report_halt(Session &s, const char *verb = "Halted") {
+    auto &t = s.target();
+    const uint32_t csr = t.csr();
+    const uint32_t pc = get_pc_value();
+    if (csr & csr_fof) {
+        // The frame of the last exception the core took lies at the top of its stack.
+        const uint32_t sp = get_add_reg(7);
+        const uint32_t format = read_data_long(sp);
+        const bool frame_ok = !buss_error_value();
+        const uint32_t frame_pc = read_data_long(sp + 4);
+        const uint32_t vector = (format >> 18) & 0xFF;
+        std::string last = frame_ok && !buss_error_value()
+                               ? fmt::format("; the last exception taken: {} (vector {}) at PC {:08X}",
+                                             exception_name(vector), vector, frame_pc)
+                               : std::string();
+        s.out().result() = {{"state", "halted"}, {"pc", pc}, {"csr", csr}, {"fault", "fault on fault"}};
+        s.out().finish();
+        throw CliError(fmt::format("the core stopped on a fault at PC {:08X}: fault on fault, CSR 0x{:08X}{}",
+                                   pc, csr, last));
+    }
+    s.out().line("{} at PC {:08X}", verb, pc);
+    s.out().result() = {{"state", "halted"}, {"pc", pc}, {"csr", csr}};
+}
+
+// Waits for the core to halt after it was started; fails, leaving it running, when it does not.
+void wait_for_halt(Session &s, uint32_t wait_ms) {
+    if (!s.target().run_until_halted(wait_ms)) {
+        s.out().result() = {{"state", "running"}};
+        s.out().finish();
+        throw CliError(fmt::format("the core still runs after {} ms", wait_ms));
+    }
+    report_halt(s);
+}
+
 void ports_command(Session &s) {
     auto &out = s.out();
     auto ports = list_ports();
@@ -94,10 +152,49 @@ void connect_command(Session &s) {
     s.out().result() = {{"port", t.port().description}, {"device", device}, {"pc", pc}};
 }
 
+void info_command(Session &s) {
+    auto &t = s.target();
+    auto &out = s.out();
+    // Identification needs a halt request; a core that ran before runs again afterwards. A core
+    // that does not halt is still identified: the library reads the identification registers
+    // with single accesses before it waits for the halt.
+    const bool was_halted = t.halted();
+    const bool halts = go_to_background();
+    if (halts && !was_halted) resume();
+    check_critical_error();  // what the identification met is not the user's concern here
+    const auto device = t.device_name();
+    const uint32_t csr = read_debug_module(0);
+    const uint32_t hrl = (csr >> 20) & 0xF;
+    const uint16_t firmware = get_cable_version();
+    const auto map = typical_memory_map(device);
+    const char *state = was_halted ? "halted" : halts ? "running" : "running (it does not halt)";
+
+    out.line("Interface: {}", t.port().description);
+    out.line("Firmware:  {}", t.port().kind <= 2 ? std::string("none (driven by the host)")
+                                                 : fmt::format("{}.{:02}", firmware / 100, firmware % 100));
+    out.line("Device:    {}", device);
+    out.line("Core:      ColdFire V{}, debug module revision level {}", core_version_of(device), hrl);
+    out.line("State:     {}", state);
+    Json regions = Json::array();
+    if (!map.empty()) out.line("Memory map (as the device's evaluation boards have it):");
+    for (const auto &r : map) {
+        out.line("  {:08X}-{:08X}  {}{}", r.base, static_cast<uint32_t>(r.base + r.size - 1), r.name,
+                 r.takes_writes ? "" : " (does not take BDM writes)");
+        regions.push_back({{"name", r.name}, {"base", r.base}, {"size", r.size}, {"takes_writes", r.takes_writes}});
+    }
+    out.result() = {{"interface", t.port().description}, {"firmware", firmware}, {"device", device},
+                    {"core", core_version_of(device)}, {"hrl", hrl}, {"state", state}, {"memory", regions}};
+}
+
 void state_command(Session &s) {
-    s.target();
+    auto &t = s.target();
     int32_t state = 1;
     get_target_state(&state);
+    // A cable without a target shows "halted" on its line: the debug module says otherwise.
+    if (state == 3) {
+        read_debug_module(0);
+        t.check_answers();
+    }
     s.out().line("{}", state_name(state));
     s.out().result() = {{"state", state_name(state)}};
 }
@@ -109,45 +206,88 @@ void halt_command(Session &s) {
     s.out().result() = {{"state", "halted"}, {"pc", pc}};
 }
 
-void go_command(Session &s, std::optional<uint32_t> wait_ms) {
+void reset_command(Session &s, bool halt) {
     auto &t = s.target();
-    t.go();
+    if (halt) {
+        const auto device = t.connect();
+        const auto pc = get_pc_value();
+        s.out().line("Reset; halted at PC {:08X} ({})", pc, device);
+        s.out().result() = {{"state", "halted"}, {"pc", pc}, {"device", device}};
+        return;
+    }
+    t.connect();
+    const auto pc = get_pc_value();
+    resume();
+    s.out().line("Reset; running from PC {:08X}", pc);
+    s.out().result() = {{"state", "running"}, {"pc", pc}};
+}
+
+void go_command(Session &s, std::optional<uint32_t> address, std::optional<uint32_t> wait_ms) {
+    auto &t = s.target();
+    t.go(address);
     if (!wait_ms) {
-        s.out().line("Running");
+        if (address) s.out().line("Running from {:08X}", *address);
+        else s.out().line("Running");
         s.out().result() = {{"state", "running"}};
         return;
     }
-    if (!t.run_until_halted(*wait_ms)) {
-        s.out().result() = {{"state", "running"}};
-        s.out().finish();
-        throw CliError(fmt::format("the core still runs after {} ms", *wait_ms));
-    }
-    const auto pc = get_pc_value();
-    s.out().line("Halted at PC {:08X}", pc);
-    s.out().result() = {{"state", "halted"}, {"pc", pc}};
+    wait_for_halt(s, *wait_ms);
 }
 
-void step_command(Session &s, uint32_t count) {
+void run_to_command(Session &s, uint32_t address, uint32_t wait_ms) {
     auto &t = s.target();
+    if (!t.halted()) t.halt();
+    const auto how = run_to(t, address, wait_ms);
+    if (!how.reached) {
+        s.out().result() = {{"state", "halted"}, {"pc", how.pc}, {"breakpoint", how.kind}};
+        s.out().finish();
+        throw CliError(fmt::format("the core did not reach {:08X} within {} ms; it is halted at PC {:08X}",
+                                   address, wait_ms, how.pc));
+    }
+    if (s.out().verbose()) s.out().note("Stopped by a {}", how.kind);
+    report_halt(s, "Reached");
+    s.out().result()["breakpoint"] = how.kind;
+}
+
+void step_command(Session &s, uint32_t count, bool may_halt) {
+    auto &t = s.target();
+    t.require_halted(may_halt, "stepping");
+    // After each step the core is known to halt at once: CSR tells that in one command, where
+    // the cable's halted line is sampled three times, 100 us apart.
+    uint8_t by_debug_module = 0, on = 1;
+    special_features(0x40000002, 0, &by_debug_module);
+    special_features(0x40000002, 1, &on);
+    struct Restore {
+        uint8_t value;
+        ~Restore() { special_features(0x40000002, 1, &value); }
+    } restore{by_debug_module};
+    const bool json = s.out().json();
     Json steps = Json::array();
+    std::string text;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t pc = t.step();
         const uint16_t word = read_data_word(pc);
-        s.out().line("PC {:08X}  {:04X}", pc, word);
-        steps.push_back({{"pc", pc}, {"instruction", word}});
+        if (json) steps.push_back({{"pc", pc}, {"instruction", word}});
+        else fmt::format_to(std::back_inserter(text), "PC {:08X}  {:04X}\n", pc, word);
+        if (text.size() > 64 * 1024) s.out().text(text);
     }
+    s.out().text(text);
     s.out().result() = {{"steps", steps}};
 }
 
-void regs_command(Session &s) {
-    const auto r = s.target().registers();
+void regs_command(Session &s, bool may_halt) {
+    auto &t = s.target();
+    t.require_halted(may_halt, "reading the registers");
+    const auto r = t.registers();
     print_registers(s.out(), r);
     s.out().result() = registers_json(r);
 }
 
-void reg_command(Session &s, const std::string &name, const std::optional<std::string> &value) {
+void reg_command(Session &s, const std::string &name, const std::optional<std::string> &value, bool may_halt) {
     auto &t = s.target();
     const uint32_t number = register_number(name);
+    // The debug module answers while the core runs; the core's own registers do not.
+    if (number < 0x20000000) t.require_halted(may_halt, "register access");
     if (value) t.set_register(number, parse_number(*value, "value"));
     const uint32_t read_back = t.get_register(number);
     s.out().line("{} {:08X}", name, read_back);
@@ -182,6 +322,8 @@ void mem_write_command(Session &s, const std::string &address_text, const std::v
     s.out().result() = {{"address", address}, {"bytes", bytes.size()}};
 }
 
+constexpr uint32_t transfer_piece = 64 * 1024;
+
 void mem_fill_command(Session &s, const std::string &address_text, const std::string &count_text,
                       const std::string &value_text, uint32_t size) {
     check_size(size);
@@ -189,9 +331,18 @@ void mem_fill_command(Session &s, const std::string &address_text, const std::st
     const uint32_t count = parse_number(count_text, "count", 64 * 1024 * 1024);
     if (count % size != 0) throw CliError(fmt::format("count must be a multiple of {}", size));
     const auto pattern = to_bytes({value_text}, size);
-    std::vector<uint8_t> bytes(count);
-    for (uint32_t i = 0; i < count; ++i) bytes[i] = pattern[i % size];
-    s.target().write(address, bytes, size);
+    std::vector<uint8_t> piece(std::min(count, transfer_piece));
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern[i % size];
+    {
+        HeldForTransfer held(s.target(), "fill");
+        ProgressBar bar(s.out());
+        for (uint32_t done = 0; done < count; done += transfer_piece) {
+            const uint32_t n = std::min(transfer_piece, count - done);
+            piece.resize(n);
+            s.target().write(address + done, piece, size);
+            bar.update(done + n, count);
+        }
+    }
     s.out().note("Filled {} bytes at {:08X}", count, address);
     s.out().result() = {{"address", address}, {"bytes", count}};
 }
@@ -200,64 +351,198 @@ void mem_save_command(Session &s, const std::string &address_text, const std::st
                       const std::string &file) {
     const uint32_t address = parse_number(address_text, "address");
     const uint32_t count = parse_number(count_text, "count", 64 * 1024 * 1024);
-    const auto data = s.target().read(address, count, 4);
-    std::ofstream outfile(file, std::ios::binary);
-    if (!outfile.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size())))
-        throw CliError(fmt::format("{}: cannot write", file));
+    std::FILE *f = std::fopen(file.c_str(), "wb");
+    if (!f) throw CliError(fmt::format("{}: {}", file, std::strerror(errno)));
+    auto fail = [&](int error) {
+        std::fclose(f);
+        return CliError(fmt::format("{}: cannot write: {}", file, std::strerror(error)));
+    };
+    {
+        HeldForTransfer held(s.target(), "save");
+        ProgressBar bar(s.out());
+        for (uint32_t done = 0; done < count; done += transfer_piece) {
+            const uint32_t n = std::min(transfer_piece, count - done);
+            std::vector<uint8_t> data;
+            try {
+                data = s.target().read(address + done, n, 4);
+            } catch (...) {
+                std::fclose(f);
+                throw;
+            }
+            if (std::fwrite(data.data(), 1, data.size(), f) != data.size()) throw fail(errno);
+            bar.update(done + n, count);
+        }
+    }
+    if (std::fflush(f) != 0 || std::ferror(f)) throw fail(errno);
+    if (std::fclose(f) != 0) throw CliError(fmt::format("{}: cannot write: {}", file, std::strerror(errno)));
     s.out().note("Saved {} bytes from {:08X} to {}", count, address, file);
     s.out().result() = {{"address", address}, {"bytes", count}, {"file", file}};
+}
+
+struct Comparison {
+    uint64_t compared = 0, differing = 0;
+    std::optional<uint32_t> first;
+};
+
+// Compares the target's memory with what the segments put there (each `offset` further on).
+Comparison compare_memory(Session &s, const std::vector<Segment> &segments, uint32_t offset) {
+    Comparison c;
+    uint64_t total = 0;
+    for (const auto &segment : segments) total += segment.bytes.size();
+    HeldForTransfer held(s.target(), "verify");
+    ProgressBar bar(s.out());
+    for (const auto &segment : segments) {
+        for (std::size_t at = 0; at < segment.bytes.size(); at += transfer_piece) {
+            const auto n = static_cast<uint32_t>(std::min<std::size_t>(transfer_piece, segment.bytes.size() - at));
+            const uint32_t where = segment.address + offset + static_cast<uint32_t>(at);
+            std::vector<uint8_t> errors;
+            const auto data = s.target().read(where, n, 4, &errors);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (data[i] == segment.bytes[at + i] && !errors[i]) continue;
+                ++c.differing;
+                if (!c.first) c.first = where + i;
+            }
+            c.compared += n;
+            bar.update(c.compared, total);
+        }
+    }
+    return c;
+}
+
+// Fails naming the first address that differs, and the memory there when it does not take writes.
+void fail_on_difference(Session &s, const Comparison &c, const std::string &file, const char *what) {
+    if (!c.differing) return;
+    std::string region;
+    for (const auto &r : typical_memory_map(s.target().device_name())) {
+        if (*c.first < r.base || *c.first - r.base >= r.size || r.takes_writes) continue;
+        region = fmt::format("; {:08X} lies in {} ({:08X}-{:08X}), which does not take BDM writes",
+                             *c.first, r.name, r.base, static_cast<uint32_t>(r.base + r.size - 1));
+    }
+    s.out().finish();
+    throw CliError(fmt::format("{}: {} of {} bytes differ from {}, the first at 0x{:08X}{}", what, c.differing,
+                               c.compared, file, *c.first, region));
 }
 
 void mem_verify_command(Session &s, const std::string &file, const std::optional<std::string> &address_text,
                         const std::string &offset_text) {
     const uint32_t offset = parse_number(offset_text, "offset");
     const uint32_t base = address_text ? parse_number(*address_text, "address") : 0;
-    if (detect_format(file) == ImageFormat::binary && !address_text)
-        throw CliError(fmt::format("{} is a binary file: give its --address", file));
-    uint64_t compared = 0, differing = 0;
-    std::optional<uint32_t> first;
-    for (const auto &segment : read_image(file, base)) {
-        const uint32_t at = segment.address + offset;
-        const auto data = s.target().read(at, static_cast<uint32_t>(segment.bytes.size()), 4);
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            if (data[i] == segment.bytes[i]) continue;
-            ++differing;
-            if (!first) first = at + static_cast<uint32_t>(i);
-        }
-        compared += data.size();
-    }
-    s.out().result() = {{"file", file}, {"bytes", compared}, {"differing", differing}};
-    if (differing) {
-        s.out().finish();
-        throw CliError(fmt::format("{} bytes differ, the first at 0x{:08X}", differing, *first));
-    }
-    s.out().line("{} bytes match {}", compared, file);
+    const auto format = detect_format(file);
+    if (format == ImageFormat::binary && !address_text)
+        throw UsageError(fmt::format("{} is a binary file: give its --address", file));
+    check_image_fits(file, format, base + offset);
+    const auto c = compare_memory(s, read_image(file, base), offset);
+    s.out().result() = {{"file", file}, {"bytes", c.compared}, {"differing", c.differing}};
+    fail_on_difference(s, c, file, "verify failed");
+    s.out().line("{} bytes match {}", c.compared, file);
 }
 
-void load_command(Session &s, const std::string &file, const std::optional<std::string> &address_text,
-                  const std::string &offset_text) {
-    s.target().ensure_halted();
-    const uint32_t offset = parse_number(offset_text, "offset");
+struct LoadOptions {
+    std::string file;
+    std::optional<std::string> address;
+    std::string offset = "0";
+    bool run = false;
+    bool no_verify = false;
+    std::optional<uint32_t> wait_ms;
+};
+
+void load_command(Session &s, const LoadOptions &o) {
+    auto &t = s.target();
+    const auto format = detect_format(o.file);
+    if (format == ImageFormat::intel_hex) throw intel_hex_refused(o.file);
+    uint32_t offset = parse_number(o.offset, "offset");
     std::optional<uint32_t> address;
-    if (address_text) address = parse_number(*address_text, "address");
-    const bool bar = isatty(STDERR_FILENO) && !s.out().quiet() && !s.out().json();
-    const auto result = load_image(file, address, offset, [&](uint64_t done, uint64_t total) {
-        if (!bar || total == 0) return;
-        constexpr int width = 40;
-        const int filled = static_cast<int>(width * done / total);
-        fmt::print(stderr, "\r[{}{}] {:3}%", std::string(filled, '#'), std::string(width - filled, ' '),
-                   100 * done / total);
-    });
-    if (bar) fmt::print(stderr, "\n");
+    if (o.address) address = parse_number(*o.address, "address");
+    if (address && format != ImageFormat::binary) {
+        // The library's S-record loader takes its address as an offset to the records' own.
+        offset += *address;
+        s.out().note("--address on {} file is an offset: 0x{:08X} is added to every address in it",
+                     format == ImageFormat::elf ? "an ELF" : "an S-record", *address);
+        address.reset();
+    }
+    if (format == ImageFormat::binary && !address)
+        throw UsageError(fmt::format("{} is a binary file: give its --address", o.file));
+    std::optional<uint32_t> entry = format == ImageFormat::binary ? std::optional<uint32_t>(*address) : image_entry(o.file);
+    if (entry) *entry += offset;
+    if (o.run && !entry) throw CliError(fmt::format("{} names no entry point to run from", o.file));
+    LoadResult result;
+    {
+        // The core is halted for the load; it runs again afterwards only if it ran before and
+        // is not to run the new program.
+        std::optional<HeldForTransfer> held;
+        if (o.run) {
+            if (!t.halted()) t.halt();
+        } else {
+            held.emplace(t, "load");
+        }
+        ProgressBar bar(s.out());
+        result = load_image(o.file, address, offset, [&](uint64_t done, uint64_t total) { bar.update(done, total); });
+    }
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds / 1024 : 0;
-    s.out().line("Loaded {} bytes from {} in {:.2f} s ({:.1f} KiB/s)", result.bytes, file, result.seconds, rate);
-    s.out().result() = {{"file", file}, {"bytes", result.bytes}, {"seconds", result.seconds}};
+    s.out().line("Loaded {} bytes from {} in {:.2f} s ({:.1f} KiB/s)", result.bytes, o.file, result.seconds, rate);
+    if (entry) s.out().line("Entry point {:08X}", *entry);
+    s.out().result() = {{"file", o.file}, {"bytes", result.bytes}, {"seconds", result.seconds}};
+    if (entry) s.out().result()["entry"] = *entry;
+    if (!o.no_verify) {
+        const auto c = compare_memory(s, read_image(o.file, address.value_or(0)), offset);
+        s.out().result()["verified"] = c.differing == 0;
+        fail_on_difference(s, c, o.file, "the load did not take");
+        s.out().note("Verified {} bytes", c.compared);
+    }
+    if (!o.run) return;
+    const Json loaded = s.out().result();
+    t.go(*entry);
+    if (!o.wait_ms) {
+        s.out().line("Running from {:08X}", *entry);
+        s.out().result() = loaded;
+        s.out().result()["state"] = "running";
+        return;
+    }
+    wait_for_halt(s, *o.wait_ms);
+    auto halted = s.out().result();
+    s.out().result() = loaded;
+    s.out().result().update(halted);
 }
 
 void trace_decode_command(Session &s, const std::string &file) {
     const auto lines = cfbdm::read_trace_file(file);
     for (const auto &l : lines) s.out().line("{}", l);
     s.out().result() = {{"lines", lines}};
+}
+
+// Splits a shell line into words as a POSIX shell does: blanks separate, quotes group, a
+// backslash takes the next character as it is.
+std::vector<std::string> split_words(const std::string &line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            else if (c == '\\' && quote == '"' && i + 1 < line.size()) word += line[++i];
+            else word += c;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (c == '\\' && i + 1 < line.size()) {
+            word += line[++i];
+            in_word = true;
+        } else if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else if (c == '#' && !in_word) {
+            break;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (quote) throw UsageError("unterminated quote");
+    if (in_word) words.push_back(std::move(word));
+    return words;
 }
 
 }  // namespace
@@ -272,10 +557,52 @@ Target &Session::target() {
         if (ports.empty()) throw CliError("no interface found (use --sim to try the simulated one)");
         port = ports.front();
     }
+    if (!options_.device.empty()) {
+        auto index = static_cast<uint8_t>(device_index_of(options_.device));
+        special_features(0x40000013, 1, &index);
+    }
     target_.emplace();
+    target_->set_notify([this](const std::string &text) {
+        if (out_.verbose()) out_.note("{}", text);
+    });
     target_->open(port);
+    if (options_.speed) set_bdm_shift_speed(*options_.speed);
     if (out_.verbose()) out_.note("Opened {}", port.description);
     return *target_;
+}
+
+void report_failure(const OutputOptions &output, const std::string &message, int status) {
+    fmt::print(stderr, "cfbdm: error: {}\n", message);
+    if (output.json) fmt::print("{}\n", Json{{"error", message}, {"exit_status", status}}.dump());
+}
+
+std::optional<std::string> unknown_command(const CLI::App &app, const std::vector<std::string> &args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto &a = args[i];
+        if (a.starts_with("-")) {
+            const auto *option = a.find('=') == std::string::npos ? app.get_option_no_throw(a) : nullptr;
+            if (option && option->get_items_expected_min() > 0) ++i;  // its value
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const auto *sub : app.get_subcommands([](const CLI::App *) { return true; }))
+            names.push_back(sub->get_name());
+        if (std::find(names.begin(), names.end(), a) != names.end()) return std::nullopt;
+        std::string hint;
+        if (auto near = closest_match(a, names)) hint = fmt::format(" (did you mean '{}'?)", *near);
+        return fmt::format("unknown command '{}'{}", a, hint);
+    }
+    return std::nullopt;
+}
+
+int parse_error_status(CLI::App &app, const CLI::ParseError &e, const std::vector<std::string> &args,
+                       const OutputOptions &output) {
+    // Help and the version are asked for, not failures.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::string message = e.what();
+    if (auto unknown = unknown_command(app, args)) message = *unknown;
+    report_failure(output, message, 2);
+    return 2;
 }
 
 void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
@@ -286,40 +613,76 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
             s.out().finish();
         };
     };
+    auto wait_option = [](CLI::App *command, std::shared_ptr<std::optional<uint32_t>> wait, const char *text) {
+        command->add_option("--wait", *wait, text)->expected(0, 1)->default_str(std::to_string(run_timeout_ms));
+    };
+    // "--wait" alone waits the default time.
+    auto wait_of = [](CLI::App *command, const std::optional<uint32_t> &wait) {
+        if (command->count("--wait") && !wait) return std::optional<uint32_t>(run_timeout_ms);
+        return wait;
+    };
 
     app.add_subcommand("ports", "List the ports and the interfaces found on them")
         ->callback(run([](Session &s) { ports_command(s); }));
     app.add_subcommand("connect", "Reset the target into background mode and identify it")
         ->callback(run([](Session &s) { connect_command(s); }));
+    app.add_subcommand("info", "Show the interface, its firmware, the device, its core and memory (no reset)")
+        ->callback(run([](Session &s) { info_command(s); }));
     app.add_subcommand("state", "Tell whether the core runs or is halted")
         ->callback(run([](Session &s) { state_command(s); }));
     app.add_subcommand("halt", "Halt the core")->callback(run([](Session &s) { halt_command(s); }));
-    auto go = app.add_subcommand("go", "Let the core run");
-    auto go_wait = std::make_shared<std::optional<uint32_t>>();
-    go->add_option("--wait", *go_wait, "Wait up to this many ms for the core to halt, and show where")
-        ->expected(0, 1)
-        ->default_str(std::to_string(run_timeout_ms));
-    go->callback(run([go, go_wait](Session &s) {
-        std::optional<uint32_t> wait = *go_wait;
-        if (go->count("--wait") && !wait) wait = run_timeout_ms;
-        go_command(s, wait);
-    }));
+    {
+        auto reset = app.add_subcommand("reset", "Reset the target and let it run from its reset vector");
+        auto halt = std::make_shared<bool>(false);
+        reset->add_flag("--halt", *halt, "Keep it halted in background mode instead");
+        reset->callback(run([halt](Session &s) { reset_command(s, *halt); }));
+    }
+    {
+        auto go = app.add_subcommand("go", "Let the core run, from where it is or from ADDR");
+        auto address = std::make_shared<std::optional<std::string>>();
+        auto wait = std::make_shared<std::optional<uint32_t>>();
+        go->add_option("address", *address, "Where to start (sets PC)");
+        wait_option(go, wait, "Wait up to this many ms for the core to halt, and show where");
+        go->callback(run([=](Session &s) {
+            std::optional<uint32_t> at;
+            if (*address) at = parse_number(**address, "address");
+            go_command(s, at, wait_of(go, *wait));
+        }));
+    }
+    {
+        auto run_to = app.add_subcommand("run-to", "Run until the core reaches ADDR (a breakpoint for the run)");
+        auto address = std::make_shared<std::string>();
+        auto wait = std::make_shared<uint32_t>(run_timeout_ms);
+        run_to->add_option("address", *address)->required();
+        run_to->add_option("--wait", *wait, "Give up after this many ms (default 5000)");
+        run_to->callback(run([=](Session &s) { run_to_command(s, parse_number(*address, "address"), *wait); }));
+    }
+    {
+        auto step = app.add_subcommand("step", "Execute instructions one at a time");
+        auto count = std::make_shared<uint32_t>(1);
+        auto halt = std::make_shared<bool>(false);
+        step->add_option("count", *count, "How many (default 1)")->check(CLI::Range(1u, 10000000u));
+        step->add_flag("--halt", *halt, "Halt a running core first");
+        step->callback(run([=](Session &s) { step_command(s, *count, *halt); }));
+    }
+    {
+        auto regs = app.add_subcommand("regs", "Show the core registers (of a halted core)");
+        auto halt = std::make_shared<bool>(false);
+        regs->add_flag("--halt", *halt, "Halt a running core first");
+        regs->callback(run([halt](Session &s) { regs_command(s, *halt); }));
+    }
+    {
+        auto reg = app.add_subcommand("reg", "Show or set one register");
+        auto name = std::make_shared<std::string>();
+        auto value = std::make_shared<std::optional<std::string>>();
+        auto halt = std::make_shared<bool>(false);
+        reg->add_option("name", *name, "D0-D7, A0-A7, PC, SR, VBR, CSR, MBAR, cr:N, dm:N")->required();
+        reg->add_option("value", *value, "New value");
+        reg->add_flag("--halt", *halt, "Halt a running core first");
+        reg->callback(run([=](Session &s) { reg_command(s, *name, *value, *halt); }));
+    }
 
-    auto step = app.add_subcommand("step", "Execute instructions one at a time");
-    auto step_count = std::make_shared<uint32_t>(1);
-    step->add_option("count", *step_count, "How many (default 1)")->check(CLI::Range(1u, 100000u));
-    step->callback(run([step_count](Session &s) { step_command(s, *step_count); }));
-
-    app.add_subcommand("regs", "Show the core registers")->callback(run([](Session &s) { regs_command(s); }));
-
-    auto reg = app.add_subcommand("reg", "Show or set one register");
-    auto reg_name = std::make_shared<std::string>();
-    auto reg_value = std::make_shared<std::optional<std::string>>();
-    reg->add_option("name", *reg_name, "D0-D7, A0-A7, PC, SR, VBR, CSR, MBAR, cr:N, dm:N")->required();
-    reg->add_option("value", *reg_value, "New value");
-    reg->callback(run([=](Session &s) { reg_command(s, *reg_name, *reg_value); }));
-
-    auto mem = app.add_subcommand("mem", "Read and write target memory");
+    auto mem = app.add_subcommand("mem", "Read and write target memory (a running core keeps running)");
     mem->require_subcommand(1);
     auto size = std::make_shared<uint32_t>(4);
     {
@@ -370,16 +733,26 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
         verify->callback(run([=](Session &s) { mem_verify_command(s, *file, *address, *offset); }));
     }
 
-    auto load = app.add_subcommand("load", "Load an ELF, S-record or binary file into memory");
-    {
-        auto file = std::make_shared<std::string>();
-        auto address = std::make_shared<std::optional<std::string>>();
-        auto offset = std::make_shared<std::string>("0");
-        load->add_option("file", *file)->required()->check(CLI::ExistingFile);
-        load->add_option("--address", *address, "Where a binary file goes");
-        load->add_option("--offset", *offset, "Added to the file's addresses");
-        load->callback(run([=](Session &s) { load_command(s, *file, *address, *offset); }));
-    }
+    auto add_load = [&](const char *name, const char *text, bool run_it) {
+        auto load = app.add_subcommand(name, text);
+        auto o = std::make_shared<LoadOptions>();
+        auto wait = std::make_shared<std::optional<uint32_t>>();
+        o->run = run_it;
+        load->add_option("file", o->file)->required()->check(CLI::ExistingFile);
+        load->add_option("--address", o->address,
+                         "Where a binary file goes; for an S-record or ELF file, an offset to its addresses");
+        load->add_option("--offset", o->offset, "Added to the file's addresses");
+        load->add_flag("--no-verify", o->no_verify, "Do not read the memory back to compare");
+        if (!run_it) load->add_flag("--run", o->run, "Start the program at its entry point");
+        wait_option(load, wait, "With --run: wait up to this many ms for the program to halt");
+        load->callback(run([=](Session &s) {
+            LoadOptions options = *o;
+            options.wait_ms = wait_of(load, *wait);
+            load_command(s, options);
+        }));
+    };
+    add_load("load", "Load an ELF, S-record or binary file into memory, and verify it", false);
+    add_load("run", "Load a program and start it at its entry point (load --run)", true);
 
     auto trace = app.add_subcommand("trace", "Work with trace files");
     trace->require_subcommand(1);
@@ -405,38 +778,56 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
     app.add_subcommand("demo", "A short tour of what the library does (use with --sim)")
         ->callback(run([](Session &s) { run_demo(s); }));
 
-    if (shell)
-        app.add_subcommand("shell", "Read commands from standard input and run them in one session")
-            ->callback([session] { run_shell(session()); });
+    if (shell) {
+        auto sh = app.add_subcommand("shell", "Read commands from standard input and run them in one session");
+        auto keep_going = std::make_shared<bool>(false);
+        sh->add_flag("--keep-going", *keep_going, "Go on after a command fails (the status still says so)");
+        sh->callback([session, keep_going] { run_shell(session(), *keep_going); });
+    } else {
+        app.add_subcommand("help", "List the commands")->callback([&app] { fmt::print("{}", app.help()); });
+    }
 }
 
-void run_shell(Session &session) {
+void run_shell(Session &session, bool keep_going) {
     const bool interactive = isatty(STDIN_FILENO);
     std::string line;
-    int failures = 0;
+    int status = 0;
     while (true) {
         if (interactive) fmt::print("cfbdm> ");
         std::fflush(stdout);
         if (!std::getline(std::cin, line)) break;
+        int line_status = 0;
         std::vector<std::string> words;
-        std::istringstream split(line);
-        for (std::string w; split >> w;) words.push_back(w);
-        if (words.empty() || words.front().starts_with('#')) continue;
-        if (words.front() == "quit" || words.front() == "exit") break;
-        CLI::App app{"cfbdm shell command"};
-        app.require_subcommand(1);
-        add_commands(app, [&session]() -> Session & { return session; }, false);
-        std::vector<std::string> args(words.rbegin(), words.rend());
         try {
-            app.parse(args);
-        } catch (const CLI::ParseError &e) {
-            if (app.exit(e) != 0) ++failures;
-        } catch (const std::exception &e) {
-            fmt::print(stderr, "cfbdm: error: {}\n", e.what());
-            ++failures;
+            words = split_words(line);
+        } catch (const CliError &e) {
+            report_failure(session.options().output, e.what(), 2);
+            line_status = 2;
         }
+        if (!line_status && words.empty()) continue;
+        if (!line_status && (words.front() == "quit" || words.front() == "exit")) break;
+        if (!line_status) {
+            CLI::App app{"Commands of the cfbdm shell (quit or end of input leaves it):"};
+            app.require_subcommand(1);
+            add_commands(app, [&session]() -> Session & { return session; }, false);
+            std::vector<std::string> args(words.rbegin(), words.rend());
+            try {
+                app.parse(args);
+            } catch (const CLI::ParseError &e) {
+                line_status = parse_error_status(app, e, words, session.options().output);
+            } catch (const UsageError &e) {
+                report_failure(session.options().output, e.what(), 2);
+                line_status = 2;
+            } catch (const std::exception &e) {
+                report_failure(session.options().output, e.what(), 1);
+                line_status = 1;
+            }
+        }
+        if (!line_status) continue;
+        if (!status) status = line_status;
+        if (!keep_going) break;
     }
-    if (failures) throw CliError(fmt::format("{} command(s) failed", failures));
+    if (status) throw ReportedFailure{status};
 }
 
 }  // namespace cfbdm::cli

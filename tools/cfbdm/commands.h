@@ -17,8 +17,23 @@ struct GlobalOptions {
     std::string sim_config;
     std::string port;
     std::string trace;
+    std::optional<uint16_t> speed;
+    std::string device;
     OutputOptions output;
 };
+
+// A failure already reported to the user; the run ends with `status`.
+struct ReportedFailure {
+    int status;
+};
+
+// Reports a failure: one line on stderr, and with --json an error object on stdout.
+void report_failure(const OutputOptions &output, const std::string &message, int status);
+
+// Reports a command line CLI11 did not take (naming an unknown command and the closest one) and
+// gives the exit status: 2, or 0 for --help and --version.
+int parse_error_status(CLI::App &app, const CLI::ParseError &e, const std::vector<std::string> &args,
+                       const OutputOptions &output);
 
 // One run of the tool: the chosen port, opened on first need, and where results go.
 class Session {
@@ -43,8 +58,9 @@ using SessionSource = std::function<Session &()>;
 // shell command itself.
 void add_commands(CLI::App &app, const SessionSource &session, bool shell);
 
-// Reads commands from standard input, one a line, and runs them in one session.
-void run_shell(Session &session);
+// Reads commands from standard input, one a line, and runs them in one session; stops at the
+// first that fails unless `keep_going`.
+void run_shell(Session &session, bool keep_going);
 
 void run_demo(Session &session);
 

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -90,6 +92,7 @@ std::vector<Segment> read_srec(const std::string &path, const std::string &data)
             bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
         }
         if (bytes.empty() || bytes[0] + 1u != bytes.size() || bytes.size() < 2u + address_bytes) throw bad();
+        if (auto fault = srecord_checksum_fault(line)) throw CliError(fmt::format("{}:{}: {}", path, line_no, *fault));
         uint32_t address = 0;
         for (int i = 0; i < address_bytes; ++i) address = address << 8 | bytes[1 + i];
         std::vector<uint8_t> payload(bytes.begin() + 1 + address_bytes, bytes.end() - 1);
@@ -103,6 +106,11 @@ std::vector<Segment> read_srec(const std::string &path, const std::string &data)
 
 }  // namespace
 
+CliError intel_hex_refused(const std::string &path) {
+    return CliError(fmt::format("{} is an Intel hex file, which cfbdm does not load; convert it to "
+                                "S-records (srec_cat {} -intel -o file.s19)", path, path));
+}
+
 ImageFormat detect_format(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw CliError(fmt::format("{}: {}", path, std::strerror(errno)));
@@ -110,6 +118,8 @@ ImageFormat detect_format(const std::string &path) {
     in.read(head, 4);
     if (in.gcount() == 4 && std::memcmp(head, "\x7F" "ELF", 4) == 0) return ImageFormat::elf;
     if (in.gcount() >= 2 && head[0] == 'S' && head[1] >= '0' && head[1] <= '9') return ImageFormat::srecord;
+    if (in.gcount() >= 2 && head[0] == ':' && std::isxdigit(static_cast<unsigned char>(head[1])))
+        return ImageFormat::intel_hex;
     return ImageFormat::binary;
 }
 
@@ -118,6 +128,7 @@ std::vector<Segment> read_image(const std::string &path, uint32_t binary_address
     switch (detect_format(path)) {
     case ImageFormat::elf: return read_elf(path, data);
     case ImageFormat::srecord: return read_srec(path, data);
+    case ImageFormat::intel_hex: throw intel_hex_refused(path);
     case ImageFormat::binary: return {{binary_address, {data.begin(), data.end()}}};
     }
     return {};
@@ -141,6 +152,71 @@ std::vector<std::string> to_srecords(const std::vector<Segment> &segments) {
         }
     }
     return records;
+}
+
+std::optional<std::string> srecord_checksum_fault(const std::string &line) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.size() < 6 || text[0] != 'S' || text.size() % 2 != 0) return std::nullopt;
+    unsigned sum = 0, last = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+        const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        last = static_cast<unsigned>(hi << 4 | lo);
+        sum += last;
+        ++bytes;
+    }
+    const unsigned count = static_cast<unsigned>(hex_value(text[2]) << 4 | hex_value(text[3]));
+    if (count + 1 != bytes) return std::nullopt;
+    const unsigned expected = ~(sum - last) & 0xFF;
+    if (last == expected) return std::nullopt;
+    return fmt::format("S-record checksum {:02X} is wrong (the record's bytes give {:02X})", last, expected);
+}
+
+std::optional<uint32_t> image_entry(const std::string &path) {
+    const auto data = read_file(path);
+    switch (detect_format(path)) {
+    case ImageFormat::elf:
+        if (data.size() < 28) return std::nullopt;
+        return be(data, 24, 4);
+    case ImageFormat::srecord: {
+        std::optional<uint32_t> entry;
+        std::size_t begin = 0;
+        while (begin < data.size()) {
+            auto end = data.find('\n', begin);
+            if (end == std::string::npos) end = data.size();
+            const std::string_view line(data.data() + begin, end - begin);
+            begin = end + 1;
+            if (line.size() < 4 || line[0] != 'S' || line[1] < '7' || line[1] > '9') continue;
+            const std::size_t digits = 2 * static_cast<std::size_t>('9' - line[1] + 2);  // S9: 4, S8: 6, S7: 8
+            if (line.size() < 4 + digits) continue;
+            uint32_t address = 0;
+            bool ok = true;
+            for (std::size_t i = 0; i < digits; ++i) {
+                const int v = hex_value(line[4 + i]);
+                ok &= v >= 0;
+                address = address << 4 | static_cast<uint32_t>(v < 0 ? 0 : v);
+            }
+            if (ok) entry = address;
+        }
+        return entry;
+    }
+    default: return std::nullopt;
+    }
+}
+
+void check_image_fits(const std::string &path, ImageFormat format, uint32_t binary_address) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return;  // reading it says what is wrong
+    constexpr uint64_t space = uint64_t{1} << 32;
+    if (format == ImageFormat::binary && size > space - binary_address)
+        throw CliError(fmt::format("{} ({} bytes) does not fit the target's address space at 0x{:08X}",
+                                   path, size, binary_address));
+    if (format == ImageFormat::srecord && size / 2 > space)
+        throw CliError(fmt::format("{} ({} bytes) holds more than the target's 4 GiB address space",
+                                   path, size));
 }
 
 }  // namespace cfbdm::cli

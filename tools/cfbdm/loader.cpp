@@ -60,7 +60,12 @@ std::vector<Record> records_of_file(const std::string &path) {
     if (!in) throw CliError(fmt::format("{}: {}", path, std::strerror(errno)));
     std::vector<Record> records;
     std::string line;
-    for (std::size_t n = 1; std::getline(in, line); ++n) records.push_back({line, n, data_bytes_of(line)});
+    for (std::size_t n = 1; std::getline(in, line); ++n) {
+        // The library's loader takes a record whatever its checksum: a damaged file is refused
+        // here, before anything of it is written.
+        if (auto fault = srecord_checksum_fault(line)) throw CliError(fmt::format("{}:{}: {}", path, n, *fault));
+        records.push_back({line, n, data_bytes_of(line)});
+    }
     return records;
 }
 
@@ -132,11 +137,14 @@ LoadResult load_image(const std::string &path, std::optional<uint32_t> address, 
     const auto start = std::chrono::steady_clock::now();
     check_critical_error();  // start from clear error bits: the load's own are read below
     LoadResult result;
-    switch (detect_format(path)) {
+    const auto format = detect_format(path);
+    check_image_fits(path, format, address.value_or(0) + offset);
+    switch (format) {
     case ImageFormat::srecord: result = load_srecords(path, records_of_file(path), offset, progress); break;
     case ImageFormat::elf:
         result = load_srecords(path, records_of_segments(read_image(path, 0)), offset, progress);
         break;
+    case ImageFormat::intel_hex: throw intel_hex_refused(path);
     case ImageFormat::binary:
         if (!address) throw CliError(fmt::format("{} is a binary file: give its --address", path));
         result = load_binary_file(path, *address + offset, progress);

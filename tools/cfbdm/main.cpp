@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 
 using namespace cfbdm::cli;
 
@@ -33,11 +37,34 @@ uint8_t show_library_message(const char *text) {
     return 0;
 }
 
+// Ctrl-C and SIGTERM end the run, but close the trace file first so that it can be read back:
+// a thread of its own waits for them and closes it when the library is between two calls.
+void close_trace_on_signals() {
+    static sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([] {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        close_debug_file();
+        fmt::print(stderr, "cfbdm: error: stopped by {}; the trace file is closed\n", strsignal(signal));
+        std::_Exit(128 + signal);
+    }).detach();
+}
+
 void prepare_library(const GlobalOptions &options) {
     if (options.sim) {
         // Before the first export: the drivers are looked up when a port is first needed.
         setenv("CFBDM_DRIVER_PATH", sim_driver_dir().c_str(), 1);
         if (!options.sim_config.empty()) setenv("CFBDM_SIM_CONFIG", options.sim_config.c_str(), 1);
+    }
+    if (!options.trace.empty()) {
+        // The library would fail quietly: find out now, before anything happens unrecorded.
+        std::ofstream probe(options.trace, std::ios::app);
+        if (!probe) throw CliError(fmt::format("cannot write the trace file {}: {}", options.trace, std::strerror(errno)));
     }
     static uint8_t quiet = 0;
     quiet = options.output.quiet || options.output.json;
@@ -45,7 +72,19 @@ void prepare_library(const GlobalOptions &options) {
     host.message_output = show_library_message;
     host.quiet_flag = &quiet;
     init_interface(&host);
-    if (!options.trace.empty()) open_debug_file(options.trace.c_str());
+    if (!options.trace.empty()) {
+        close_trace_on_signals();
+        open_debug_file(options.trace.c_str());
+    }
+}
+
+// Output that could not be written (a full disk, a closed pipe) is a failure too.
+int check_stdout(int status, const OutputOptions &output) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int error = errno;
+    if (status == 0) fmt::print(stderr, "cfbdm: error: cannot write the output: {}\n", std::strerror(error));
+    (void)output;
+    return status ? status : 1;
 }
 
 }  // namespace
@@ -54,12 +93,17 @@ int main(int argc, char **argv) {
     auto options = std::make_shared<GlobalOptions>();
     CLI::App app{"cfbdm: talk to a ColdFire target through Background Debug Mode.\n"
                  "Try 'cfbdm --sim demo' to see it work on the simulated target."};
+    // Global options may stand anywhere on the line, after the command too.
+    app.fallthrough();
     app.set_version_flag("--version", std::string(version()));
     app.add_flag("--sim", options->sim, "Use the simulated interfaces and targets");
-    app.add_option("--sim-config", options->sim_config, "Simulated world to use (JSON file)")
+    app.add_option("--sim-config", options->sim_config, "Simulated world to use (JSON file; implies --sim)")
         ->check(CLI::ExistingFile);
     app.add_option("--port", options->port,
                    "Port to use: a name (LPT1, PCI1), a number (1) or kind:index (lpt:1)");
+    app.add_option("--speed", options->speed, "BDM shift speed (0 is the fastest; larger is slower)");
+    app.add_option("--device", options->device,
+                   "Take the target to be this device instead of identifying it (5207_08, 548x, ...)");
     app.add_option("--trace", options->trace, "Record the whole run in this trace file");
     app.add_flag("--json", options->output.json, "Print machine-readable JSON");
     app.add_flag("-q,--quiet", options->output.quiet, "Print only results");
@@ -71,6 +115,7 @@ int main(int argc, char **argv) {
         app,
         [&]() -> Session & {
             if (!session) {
+                if (!options->sim_config.empty()) options->sim = true;
                 prepare_library(*options);
                 session.emplace(*options);
             }
@@ -78,18 +123,24 @@ int main(int argc, char **argv) {
         },
         true);
 
+    std::vector<std::string> args(argv + 1, argv + argc);
     int status = 0;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        status = app.exit(e);
+        status = parse_error_status(app, e, args, options->output);
+    } catch (const ReportedFailure &f) {
+        status = f.status;
+    } catch (const UsageError &e) {
+        report_failure(options->output, e.what(), 2);
+        status = 2;
     } catch (const std::exception &e) {
-        fmt::print(stderr, "cfbdm: error: {}\n", e.what());
+        report_failure(options->output, e.what(), 1);
         status = 1;
     }
     if (session) {
         if (!options->trace.empty()) close_debug_file();
         close_interface();
     }
-    return status;
+    return check_stdout(status, options->output);
 }

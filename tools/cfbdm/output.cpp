@@ -1,5 +1,8 @@
 #include "output.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 
 namespace cfbdm::cli {
@@ -7,6 +10,52 @@ namespace cfbdm::cli {
 void Output::finish() {
     if (options_.json && !result_.empty()) fmt::print("{}\n", result_.dump());
     result_ = nlohmann::json::object();
+}
+
+ProgressBar::ProgressBar(const Output &out)
+    : enabled_(isatty(STDERR_FILENO) && !out.quiet() && !out.json()) {}
+
+ProgressBar::~ProgressBar() {
+    if (shown_) fmt::print(stderr, "\n");
+}
+
+void ProgressBar::update(uint64_t done, uint64_t total) {
+    if (!enabled_ || total == 0) return;
+    if (!shown_ && std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+    shown_ = true;
+    constexpr uint64_t width = 40;
+    const uint64_t filled = width * std::min(done, total) / total;
+    fmt::print(stderr, "\r[{}{}] {:3}%", std::string(filled, '#'), std::string(width - filled, ' '),
+               100 * std::min(done, total) / total);
+}
+
+std::optional<std::string> closest_match(const std::string &word, const std::vector<std::string> &choices) {
+    auto distance = [](const std::string &a, const std::string &b) {
+        std::vector<std::size_t> row(b.size() + 1);
+        for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t up = row[j];
+                const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                                  std::tolower(static_cast<unsigned char>(b[j - 1]));
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+                diagonal = up;
+            }
+        }
+        return row[b.size()];
+    };
+    std::optional<std::string> best;
+    std::size_t best_distance = 0;
+    for (const auto &c : choices) {
+        const auto d = distance(word, c);
+        if (!best || d < best_distance) best = c, best_distance = d;
+    }
+    // A slip, not a different word: at most a third of the letters wrong (and never none right).
+    if (!best || best_distance > std::max<std::size_t>(1, std::max(word.size(), best->size()) / 3))
+        return std::nullopt;
+    return best;
 }
 
 std::string hex32(uint32_t value) { return fmt::format("0x{:08X}", value); }

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,11 @@ public:
         if (!options_.quiet && !options_.json)
             fmt::print(stderr, "{}\n", fmt::format(format, std::forward<A>(args)...));
     }
+    // Text of the text form as it stands (lines already formatted); empties `text`.
+    void text(std::string &text) {
+        if (!options_.json) std::fwrite(text.data(), 1, text.size(), stdout);
+        text.clear();
+    }
     // The JSON form of the command's result.
     nlohmann::json &result() { return result_; }
     // Prints the JSON document of the command that just ran, and starts the next one.
@@ -43,6 +51,26 @@ private:
     OutputOptions options_;
     nlohmann::json result_ = nlohmann::json::object();
 };
+
+// A bar on stderr for an operation that takes longer than a second (on a terminal, not with
+// --quiet or --json); it is told the work done and the work in all.
+class ProgressBar {
+public:
+    explicit ProgressBar(const Output &out);
+    ~ProgressBar();
+    ProgressBar(const ProgressBar &) = delete;
+    ProgressBar &operator=(const ProgressBar &) = delete;
+    void update(uint64_t done, uint64_t total);
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The word of `choices` nearest to `word` in edit distance, when one is near enough to be a
+// plausible slip.
+std::optional<std::string> closest_match(const std::string &word, const std::vector<std::string> &choices);
 
 std::string hex32(uint32_t value);  // "0x0000ABCD"
 

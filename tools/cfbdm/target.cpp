@@ -1,7 +1,10 @@
 #include "target.h"
 
+#include "output.h"
+
 #include <cfbdm/cfbdm.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -100,22 +103,97 @@ PortInfo find_port(const std::string &spec) {
     throw CliError(fmt::format("no port named '{}' (see 'cfbdm ports')", spec));
 }
 
+std::vector<std::string> device_names() {
+    uint32_t count = 32;
+    special_features(0x40000010, 0, &count);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count; ++i) {
+        cfbdm_device_name_query query{};
+        query.index = i;
+        special_features(0x40000011, 0, &query);
+        names.emplace_back(query.name ? query.name : "");
+    }
+    return names;
+}
+
+uint32_t device_index_of(const std::string &name) {
+    auto wanted = lower(name);
+    if (wanted.rfind("mcf", 0) == 0) wanted.erase(0, 3);
+    const auto names = device_names();
+    for (uint32_t i = 1; i < names.size(); ++i)
+        if (lower(names[i]) == wanted) return i;
+    std::vector<std::string> choices(names.begin() + 1, names.end());
+    std::string hint;
+    if (auto near = closest_match(wanted, choices)) hint = fmt::format(" (did you mean '{}'?)", *near);
+    throw UsageError(fmt::format("unknown device '{}'{}; the devices are: {}", name, hint,
+                                 fmt::join(choices, ", ")));
+}
+
+std::vector<MemoryRegion> typical_memory_map(const std::string &device) {
+    constexpr uint64_t K = 1024, M = 1024 * 1024;
+    auto ccm = [](uint64_t sdram, uint64_t sram) {  // MCF53xx style
+        return std::vector<MemoryRegion>{{"flash", 0, 2 * M, false}, {"SDRAM", 0x40000000, sdram, true},
+                                         {"SRAM", 0x80000000, sram, true}};
+    };
+    auto ips = [](uint64_t flash, uint64_t sram) {  // MCF52xx with IPSBAR
+        return std::vector<MemoryRegion>{{"flash", 0, flash, false}, {"SRAM", 0x20000000, sram, true},
+                                         {"IPSBAR peripherals", 0x40000000, 1024 * M, true}};
+    };
+    auto mbar = [](uint64_t flash, uint64_t sram) {  // V2-V4 parts with MBAR
+        return std::vector<MemoryRegion>{{"flash", 0, flash, false}, {"SDRAM", 0x10000000, 16 * M, true},
+                                         {"SRAM", 0x30000000, sram, true}};
+    };
+    if (device == "5207_08") return ccm(32 * M, 16 * K);
+    if (device == "5327_28_89" || device == "537x_L") return ccm(32 * M, 32 * K);
+    if (device == "5227x" || device == "5301x") return ccm(64 * M, 128 * K);
+    if (device == "5211_12_13" || device == "5222x" || device == "5223x") return ips(256 * K, 32 * K);
+    if (device == "521xx_5221x") return ips(128 * K, 16 * K);
+    if (device == "5225x" || device == "5280_81_82") return ips(512 * K, 64 * K);
+    if (device == "5232_33_34_35" || device == "5270_71") {
+        auto map = ips(0, 64 * K);
+        map.front() = {"SDRAM", 0, 16 * M, true};
+        return map;
+    }
+    if (device == "Generic 52xx") return mbar(1 * M, 8 * K);
+    if (device == "5307" || device == "5407") return mbar(2 * M, 4 * K);
+    if (device == "548x" || device == "547x" || device == "Generic 54xx")
+        return {{"SDRAM", 0, 64 * M, true}, {"SRAM", 0x80000000, 32 * K, true}};
+    if (device == "5445x") return ccm(256 * M, 32 * K);
+    if (device == "5441x") return ccm(128 * M, 64 * K);
+    return {};
+}
+
+int core_version_of(const std::string &device) {
+    if (device.starts_with("54") || device == "Generic 54xx") return 4;
+    if (device.starts_with("53") || device == "Generic 53xx") return 3;
+    return 2;
+}
+
 void Target::open(const PortInfo &port) {
     port_ = port;
     if (!open_port(port.kind, static_cast<int16_t>(port.index)))
         throw CliError(fmt::format("cannot open {}", port.description));
 }
 
-void Target::check_interface() {
-    // Only the interface-lost bit is looked at here; the other bits belong to the operation that
-    // raised them and are read there.
-    if (check_critical_error() & 8) throw CliError("the interface stopped answering");
+void Target::check_answers() {
+    const uint8_t flags = check_critical_error();
+    if (flags & 8) throw CliError("the interface stopped answering");
+    // Not ready or out of step on every frame: what a cable with no target (or a target that
+    // does not drive its port) gives; the values read are then all ones, not the target's.
+    if (flags & 4) throw CliError(fmt::format("no target answers on {}", port_.description));
 }
 
 std::string Target::connect() {
     if (!force_background_mode())
         throw CliError(fmt::format("no target answers on {}", port_.description));
     return device_name();
+}
+
+void Target::reset_and_run() {
+    // The library resets only into background mode; from there the core runs from the reset
+    // vector as it would out of a plain reset.
+    connect();
+    resume();
 }
 
 std::string Target::device_name() {
@@ -137,13 +215,21 @@ void Target::ensure_halted() {
     if (!halted()) halt();
 }
 
-void Target::go() {
-    ensure_halted();
+void Target::require_halted(bool may_halt, const char *what) {
+    if (halted()) return;
+    if (!may_halt)
+        throw CliError(fmt::format("the core is running: {} needs it halted (add --halt, or run "
+                                   "'cfbdm halt' first)", what));
+    halt();
+}
+
+void Target::go(std::optional<uint32_t> pc) {
+    if (!halted()) halt();
+    if (pc) put_pc_value(*pc);
     resume();
 }
 
 uint32_t Target::step() {
-    ensure_halted();
     single_step();
     if (!halted()) throw CliError("the core did not halt after the step");
     return get_pc_value();
@@ -158,35 +244,66 @@ bool Target::run_until_halted(uint32_t timeout_ms) {
     return false;
 }
 
+uint32_t Target::csr() {
+    uint32_t value = 0;
+    ::get_register(0x20000000, &value);
+    return value;
+}
+
 Registers Target::registers() {
-    ensure_halted();
     Registers r;
     get_register_block(&r.a[7], &r.a[6], &r.a[5], &r.a[4], &r.a[3], &r.a[2], &r.a[1], &r.a[0],
                        &r.d[7], &r.d[6], &r.d[5], &r.d[4], &r.d[3], &r.d[2], &r.d[1], &r.d[0],
                        &r.pc, &r.vbr, &r.sr);
-    check_interface();
+    check_answers();
     return r;
 }
 
 uint32_t Target::get_register(uint32_t number) {
-    ensure_halted();
     uint32_t value = 0;
-    if (!::get_register(number, &value)) throw CliError("the register could not be read");
+    const bool ok = ::get_register(number, &value);
+    check_answers();
+    if (!ok) throw CliError("the register could not be read");
     return value;
 }
 
 void Target::set_register(uint32_t number, uint32_t value) {
-    ensure_halted();
-    if (!::set_register(number, value)) throw CliError("the register could not be written");
+    const bool ok = ::set_register(number, value);
+    check_answers();
+    if (!ok) throw CliError("the register could not be written");
+}
+
+std::vector<uint8_t> Target::read_singles(uint32_t address, uint32_t count, uint32_t size,
+                                          std::vector<uint8_t> &errors) {
+    // Whole aligned elements, as the block read takes them, of which the asked bytes are kept.
+    const uint64_t start = address & ~uint64_t{size - 1};
+    const uint64_t end = (uint64_t{address} + count + size - 1) & ~uint64_t{size - 1};
+    std::vector<uint8_t> data(count);
+    errors.assign(count, 0);
+    for (uint64_t at = start; at < end; at += size) {
+        const auto a = static_cast<uint32_t>(at);
+        const uint32_t value = size == 4 ? read_data_long(a) : size == 2 ? read_data_word(a) : read_data_byte(a);
+        const bool bad = buss_error_value();
+        for (uint32_t i = 0; i < size; ++i) {
+            const uint64_t byte = at + i;
+            if (byte < address || byte >= uint64_t{address} + count) continue;
+            data[byte - address] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
+            errors[byte - address] = bad;
+        }
+    }
+    return data;
 }
 
 std::vector<uint8_t> Target::read(uint32_t address, uint32_t count, uint32_t size,
                                   std::vector<uint8_t> *errors) {
-    ensure_halted();  // block reads step through memory with commands only a halted core takes
     std::vector<uint8_t> data(count), bad(count);
-    if (!get_data_block(address, count, size, data.data(), bad.data()))
-        throw CliError(fmt::format("cannot read with accesses of size {}", size));
-    check_interface();
+    if (halted()) {
+        if (!get_data_block(address, count, size, data.data(), bad.data()))
+            throw CliError(fmt::format("cannot read with accesses of size {}", size));
+    } else {
+        data = read_singles(address, count, size, bad);
+    }
+    check_answers();
     if (errors) {
         *errors = std::move(bad);
     } else if (auto at = std::find_if(bad.begin(), bad.end(), [](uint8_t e) { return e != 0; });
@@ -198,11 +315,113 @@ std::vector<uint8_t> Target::read(uint32_t address, uint32_t count, uint32_t siz
 
 void Target::write(uint32_t address, const std::vector<uint8_t> &data, uint32_t size) {
     if (data.empty()) return;
-    ensure_halted();  // block writes use commands only a halted core takes
-    const bool ok = put_data_block(address, static_cast<uint32_t>(data.size()), size, data.data());
-    check_interface();
+    bool ok = true;
+    if (halted()) {
+        ok = put_data_block(address, static_cast<uint32_t>(data.size()), size, data.data());
+    } else {
+        for (std::size_t at = 0; at < data.size() && ok; at += size) {
+            const auto a = address + static_cast<uint32_t>(at);
+            uint32_t value = 0;
+            const std::size_t n = std::min<std::size_t>(size, data.size() - at);
+            for (std::size_t i = 0; i < n; ++i) value = value << 8 | data[at + i];
+            if (n == 4) write_data_long(a, value);
+            else if (n == 2) write_data_word(a, static_cast<uint16_t>(value));
+            else write_data_byte(a, static_cast<uint8_t>(value));
+            ok = !buss_error_value();
+        }
+    }
+    check_answers();
     if (!ok) throw CliError(fmt::format("bus error writing 0x{:08X}..0x{:08X}", address,
                                         address + data.size() - 1));
+}
+
+HeldForTransfer::HeldForTransfer(Target &target, const char *what) : target_(target), what_(what) {
+    if (target_.halted()) return;
+    if (go_to_background()) {
+        resume_ = true;
+        target_.note(fmt::format("Halted the core for the {}; it runs again afterwards", what_));
+    } else {
+        target_.note(fmt::format("The core does not halt: the {} goes by single accesses while it runs", what_));
+    }
+}
+
+HeldForTransfer::~HeldForTransfer() {
+    if (!resume_) return;
+    resume();
+    target_.note(fmt::format("Resumed the core after the {}", what_));
+}
+
+}  // namespace cfbdm::cli
+
+namespace cfbdm::cli {
+namespace {
+
+constexpr uint8_t dm_tdr = 0x07, dm_pbr = 0x08, dm_pbmr = 0x09;
+constexpr uint32_t tdr_halt = 1u << 30, tdr_l1_enable = 1u << 13, tdr_l1_pc = 1u << 1;
+constexpr uint32_t csr_bstat_shift = 28, bstat_waiting_level1 = 1;
+constexpr uint16_t halt_opcode = 0x4AC8;
+constexpr uint32_t cacr = 0x10000002, cacr_invalidate_instructions = 1u << 24;
+
+// Arms the PC breakpoint; true when the debug module says it waits for it (BSTAT in CSR), which
+// a debug module without one never says.
+bool arm_pc_breakpoint(uint32_t address) {
+    write_debug_module(dm_pbr, address);
+    write_debug_module(dm_pbmr, 0);
+    write_debug_module(dm_tdr, tdr_halt | tdr_l1_enable | tdr_l1_pc);
+    if ((read_debug_module(0) >> csr_bstat_shift) == bstat_waiting_level1) return true;
+    write_debug_module(dm_tdr, 0);
+    return false;
+}
+
+// The core may hold an old copy of the code in its instruction cache: invalidate it.
+void invalidate_instruction_cache() {
+    uint32_t value = 0;
+    if (::get_register(cacr, &value)) ::set_register(cacr, value | cacr_invalidate_instructions);
+}
+
+}  // namespace
+
+RunTo run_to(Target &target, uint32_t address, uint32_t wait_ms) {
+    RunTo r;
+    // A core standing on the address first runs the instruction there, or it would stop at once.
+    if (get_pc_value() == address) single_step();
+    if (arm_pc_breakpoint(address)) {
+        r.kind = "hardware breakpoint";
+        resume();
+        const bool halted = target.run_until_halted(wait_ms);
+        if (!halted) target.halt();
+        write_debug_module(dm_tdr, 0);
+        r.pc = get_pc_value();
+        r.reached = halted && r.pc == address;
+        return r;
+    }
+    r.kind = "HALT instruction";
+    if (address & 1) throw CliError(fmt::format("{:08X} is odd: instructions lie at even addresses", address));
+    const uint16_t saved = read_data_word(address);
+    const bool readable = !buss_error_value();
+    write_data_word(address, halt_opcode);
+    if (!readable || read_data_word(address) != halt_opcode || buss_error_value()) {
+        if (readable) write_data_word(address, saved);
+        target.check_answers();
+        throw CliError(fmt::format("cannot stop at {:08X}: the debug module has no PC breakpoint and the "
+                                   "memory there does not take a HALT instruction", address));
+    }
+    invalidate_instruction_cache();
+    resume();
+    const bool halted = target.run_until_halted(wait_ms);
+    if (!halted) target.halt();
+    write_data_word(address, saved);
+    invalidate_instruction_cache();
+    r.pc = get_pc_value();
+    // The HALT leaves the PC after itself: the core stands at the address, about to run the
+    // instruction that is back in its place.
+    if (halted && r.pc == address + 2) {
+        put_pc_value(address);
+        r.pc = address;
+        r.reached = true;
+    }
+    target.check_answers();
+    return r;
 }
 
 }  // namespace cfbdm::cli

@@ -2,6 +2,7 @@
 // becomes an exception with a message a user can act on.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,10 +10,16 @@
 
 namespace cfbdm::cli {
 
-// A failure to report to the user: one line on stderr and a non-zero exit status.
+// A failure to report to the user: one line on stderr and exit status 1.
 class CliError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A command line that cannot be used as given: exit status 2.
+class UsageError : public CliError {
+public:
+    using CliError::CliError;
 };
 
 struct PortInfo {
@@ -29,38 +36,101 @@ std::vector<PortInfo> list_ports();
 // A port given by global number ("1"), kind and index ("lpt:1", "2:1") or name ("LPT1", "0378").
 PortInfo find_port(const std::string &spec);
 
+// The library's device names, by index (0 "Autodetect (default)" ... 31 "Generic 54xx").
+std::vector<std::string> device_names();
+// The index of a device name as the list gives it ("5207_08"), in any letter case, with or
+// without "MCF" in front; throws UsageError naming the closest names otherwise.
+uint32_t device_index_of(const std::string &name);
+
+// A device's memory as its evaluation boards lay it out (the board decides in the end).
+struct MemoryRegion {
+    const char *name;
+    uint32_t base;
+    uint64_t size;
+    bool takes_writes;  // false for flash and ROM, which BDM writes do not program
+};
+std::vector<MemoryRegion> typical_memory_map(const std::string &device);
+// The core generation of a device (2, 3 or 4), from its name.
+int core_version_of(const std::string &device);
+
 struct Registers {
     uint32_t d[8]{}, a[8]{}, pc = 0, sr = 0, vbr = 0;
 };
+
+// Says what the tool does behind the user's back (shown with -v).
+using Notify = std::function<void(const std::string &)>;
 
 class Target {
 public:
     void open(const PortInfo &port);
     const PortInfo &port() const { return port_; }
+    void set_notify(Notify notify) { notify_ = std::move(notify); }
 
     // Resets the target into background mode; returns the identified device's name.
     std::string connect();
+    // Resets the target and lets it run from its reset vector.
+    void reset_and_run();
     std::string device_name();
 
     bool halted();
-    void halt();           // halts a running core (no reset)
-    void ensure_halted();  // halts it when it runs
-    void go();
-    uint32_t step();       // one instruction; the new PC
+    void halt();                       // halts a running core (no reset)
+    void ensure_halted();              // halts it when it runs
+    // Registers and stepping need a halted core: with `may_halt` a running one is halted, else
+    // that is an error that says how to go on.
+    void require_halted(bool may_halt, const char *what);
+    void go(std::optional<uint32_t> pc = std::nullopt);
+    uint32_t step();                   // one instruction of a halted core; the new PC
     // Runs until the core halts or `timeout_ms` passes; true when it halted.
     bool run_until_halted(uint32_t timeout_ms);
+    // The CSR as the host sees it after a halt (status bits of the halt included).
+    uint32_t csr();
 
     Registers registers();
     uint32_t get_register(uint32_t number);
     void set_register(uint32_t number, uint32_t value);
 
+    // Memory, leaving the core as found: a running core is read and written with single
+    // accesses, which it takes while it runs.
     std::vector<uint8_t> read(uint32_t address, uint32_t count, uint32_t size,
                               std::vector<uint8_t> *errors = nullptr);
     void write(uint32_t address, const std::vector<uint8_t> &data, uint32_t size);
 
+    // Throws "no target answers" when the exchanges since the last check found no target.
+    void check_answers();
+
 private:
-    void check_interface();  // throws when the interface stopped answering
+    friend class HeldForTransfer;
+    std::vector<uint8_t> read_singles(uint32_t address, uint32_t count, uint32_t size,
+                                      std::vector<uint8_t> &errors);
+    void note(const std::string &text) { if (notify_) notify_(text); }
     PortInfo port_;
+    Notify notify_;
+};
+
+// Runs a halted core until it reaches `address` or `wait_ms` passes, stopping it there with the
+// debug module's PC breakpoint when it has one, else with a HALT instruction put in place of the
+// instruction there for the run (and restored afterwards). The core is halted in the end.
+struct RunTo {
+    bool reached = false;
+    uint32_t pc = 0;   // where it halted
+    std::string kind;  // "hardware breakpoint" or "HALT instruction"
+};
+RunTo run_to(Target &target, uint32_t address, uint32_t wait_ms);
+
+// Block transfers use commands that only a halted core takes: this halts a running core for
+// the time it lives and lets it run again afterwards. A core that does not halt is left running;
+// the transfer then goes by single accesses.
+class HeldForTransfer {
+public:
+    HeldForTransfer(Target &target, const char *what);
+    ~HeldForTransfer();
+    HeldForTransfer(const HeldForTransfer &) = delete;
+    HeldForTransfer &operator=(const HeldForTransfer &) = delete;
+
+private:
+    Target &target_;
+    bool resume_ = false;
+    const char *what_;
 };
 
 }  // namespace cfbdm::cli

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -181,4 +182,207 @@ TEST(Cli, TheUsbPodIsListedAndReachesItsTarget) {
     auto r = run_cfbdm("--sim --port USB1 connect");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "5207_08")) << r.out;
+
+namespace {
+
+std::string write_file(TempDir &dir, const std::string &name, const std::string &text) {
+    std::ofstream(dir.file(name)) << text;
+    return dir.file(name);
+}
+
+std::size_t lines_in(const std::string &text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The last line of `text`, parsed as JSON.
+nlohmann::json last_json(const std::string &text) {
+    std::istringstream lines(text);
+    std::string line, last;
+    while (std::getline(lines, line))
+        if (!line.empty()) last = line;
+    return nlohmann::json::parse(last, nullptr, false);
+}
+
+constexpr const char *never_halts = R"({"lpt":[{"number":1,"target":{"profile":"mcf5208","faults":{"never_freezes":true}}}]})";
+constexpr const char *no_target = R"({"lpt":[{"number":1,"target":null}]})";
+
+}  // namespace
+
+// Memory of a running core is read and written while it runs; a target that cannot halt can
+// still be read, and saved.
+TEST(Cli, MemoryAccessLeavesTheCoreRunning) {
+    auto r = run_cfbdm("--sim shell", "mem write 0x80000100 0x11223344\nmem read 0x80000100 4\nstate\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "80000100  11223344")) << r.out;
+    EXPECT_TRUE(contains(r.out, "running")) << r.out;
+
+    TempDir dir;
+    const auto world = write_file(dir, "world.json", never_halts);
+    auto stuck = run_cfbdm("--sim-config " + world + " -v shell",
+                           "mem read 0x00000000 8\nmem save 0 8 " + dir.file("vectors.bin") + "\nstate\n");
+    EXPECT_EQ(stuck.status, 0) << stuck.err;
+    EXPECT_TRUE(contains(stuck.out, "00000000  80004000 00000400")) << stuck.out;
+    EXPECT_EQ(slurp(dir.file("vectors.bin")), std::string("\x80\x00\x40\x00\x00\x00\x04\x00", 8));
+    EXPECT_TRUE(contains(stuck.err, "The core does not halt: the save goes by single accesses")) << stuck.err;
+    EXPECT_TRUE(contains(stuck.out, "running")) << stuck.out;
+
+    // A block transfer halts a running core for its time, says so with -v, and resumes it.
+    auto held = run_cfbdm("--sim -v shell", "mem fill 0x80000200 64 0x5A5A5A5A\nstate\n");
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_TRUE(contains(held.err, "Halted the core for the fill; it runs again afterwards")) << held.err;
+    EXPECT_TRUE(contains(held.out, "running")) << held.out;
+}
+
+// load --run (and run) starts each example at its entry point; it reaches its HALT with the
+// program's result.
+TEST(Cli, LoadedProgramsRunToTheirHalt) {
+    const struct {
+        const char *command, *file, *entry, *halt, *d0;
+    } cases[] = {
+        {"load --run", "sum.elf", "Entry point 80000000", "Halted at PC 80000018", "D0 0000008C"},
+        {"run", "sum.s19", "Entry point 80000000", "Halted at PC 80000018", "D0 0000008C"},
+        {"run", "countdown.elf", "Entry point 80000000", "Halted at PC 80000012", "D0 00000000"},
+        {"load --run", "countdown.s19", "Entry point 80000000", "Halted at PC 80000012", "D0 00000000"},
+        {"run", "squares.elf", "Entry point 80000064", "Halted at PC 80000072", "D0 00000004"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.file);
+        auto r = run_cfbdm("--sim shell", std::string(c.command) + " " + example(c.file) + " --wait 2000\nreg D0\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, c.entry)) << r.out;
+        EXPECT_TRUE(contains(r.out, c.halt)) << r.out;
+        EXPECT_TRUE(contains(r.out, c.d0)) << r.out;
+    }
+}
+
+// Run control: reset, go from an address, run-to with a breakpoint for the run (the instruction
+// under it restored), step.
+TEST(Cli, RunControl) {
+    auto r = run_cfbdm("--sim -v shell", "reset --halt\nload " + example("sum.elf") +
+                                             "\nreg PC 0x80000000\nrun-to 0x8000000A\nreg D0\n"
+                                             "mem read 0x8000000A 2 --size 2\nrun-to 0x8000000A\nreg D0\n"
+                                             "step 2\ngo 0x80000000 --wait\nreset\nstate\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Reset; halted at PC 00000400 (5207_08)")) << r.out;
+    // The first arrival is before the add.l at 8000000A runs; the loop comes back after one word.
+    EXPECT_TRUE(contains(r.out, "Reached at PC 8000000A\nD0 00000000\n8000000A  D082")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Reached at PC 8000000A\nD0 0000000A\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "PC 8000000C  5381\nPC 8000000E  66F8\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Halted at PC 80000018\nReset; running from PC 00000400\nrunning")) << r.out;
+    EXPECT_TRUE(contains(r.err, "Stopped by a HALT instruction")) << r.err;
+}
+
+// What did not happen is said: a write that flash did not take, a fault while running.
+TEST(Cli, WhatDidNotHappenIsReported) {
+    TempDir dir;
+    const auto flash = write_file(dir, "flash.s19", "S107000000000000F8\nS9030000FC\n");
+    expect_clean_failure(run_cfbdm("--sim load " + flash),
+                         "the load did not take: 2 of 4 bytes differ from " + flash +
+                             ", the first at 0x00000000; 00000000 lies in flash (00000000-001FFFFF), which "
+                             "does not take BDM writes");
+    EXPECT_EQ(run_cfbdm("--sim load --no-verify " + flash).status, 0);
+
+    // move.l (0x90000000),d0 reads outside the memory map; the vectors lead nowhere either.
+    auto fault = run_cfbdm("--sim shell", "halt\nmem write 0x80000100 0x20399000 0x00004AC8\n"
+                                          "go 0x80000100 --wait 2000\n");
+    expect_clean_failure(fault, "the core stopped on a fault at PC FFFFFFFF: fault on fault, CSR 0x0890");
+
+    auto offset = run_cfbdm("--sim load " + example("sum.s19") + " --address 0x100");
+    EXPECT_EQ(offset.status, 0) << offset.err;
+    EXPECT_TRUE(contains(offset.err, "--address on an S-record file is an offset: 0x00000100 is added")) << offset.err;
+    EXPECT_TRUE(contains(offset.out, "Entry point 80000100")) << offset.out;
+}
+
+// Every failure: one line on stderr, status 1 (2 for a command line that cannot be used), and
+// with --json an error object as the last line of the output.
+TEST(Cli, OneErrorContract) {
+    TempDir dir;
+    const auto world = write_file(dir, "none.json", no_target);
+    const auto hex = write_file(dir, "prog.hex", ":0400000011223344EE\n:00000001FF\n");
+    const auto bad_sum = write_file(dir, "bad.s19", "S0030000FC\nS30980000200DEADBEEF00\n");
+    const struct {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"--sim lod x", 2, "unknown command 'lod' (did you mean 'load'?)"},
+        {"--sim frobnicate", 2, "unknown command 'frobnicate'\n"},
+        {"--sim mem read", 2, "address is required"},
+        {"--sim --device 5208x connect", 2, "unknown device '5208x'"},
+        {"--sim regs", 1, "the core is running: reading the registers needs it halted (add --halt"},
+        {"--sim load " + hex, 1, "is an Intel hex file, which cfbdm does not load"},
+        {"--sim load " + bad_sum, 1, bad_sum + ":2: S-record checksum 00 is wrong (the record's bytes give 3C)"},
+        {"--sim --trace /no/such/dir/run.trc state", 1, "cannot write the trace file /no/such/dir/run.trc"},
+        {"--sim-config " + world + " regs --halt", 1, "no target answers on LPT1"},
+        {"--sim-config " + world + " state", 1, "no target answers on LPT1"},
+        {"--sim mem save 0x80000000 16 /dev/full", 1, "/dev/full: cannot write: No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        auto r = run_cfbdm(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+        auto j = run_cfbdm("--json " + c.args);
+        EXPECT_EQ(j.status, c.status);
+        const auto error = last_json(j.out);
+        ASSERT_TRUE(error.is_object()) << j.out;
+        EXPECT_EQ(error["exit_status"], c.status);
+        EXPECT_TRUE(contains(error["error"].get<std::string>() + "\n", c.message)) << j.out;
+    }
+    // Global options stand anywhere; output that cannot be written fails the run.
+    EXPECT_EQ(run_cfbdm("mem read 0x80000000 4 --sim --quiet").status, 0);
+    TempDir dir2;
+    const int raw = std::system((std::string(CFBDM_TOOL) + " --sim mem read 0x80000000 4 >/dev/full 2>" +
+                                 dir2.file("err")).c_str());
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_TRUE(contains(slurp(dir2.file("err")), "cannot write the output: No space left on device"));
+}
+
+// The shell stops at the first failure unless told to keep going; it knows help and quoting.
+TEST(Cli, ShellStopsAtTheFirstFailure) {
+    const std::string script = "mem write 0x80000100 0x01\nbogus\nmem read 0x80000100 4\n";
+    auto stop = run_cfbdm("--sim shell", script);
+    EXPECT_EQ(stop.status, 2);
+    EXPECT_FALSE(contains(stop.out, "80000100")) << stop.out;
+    auto go_on = run_cfbdm("--sim shell --keep-going", script);
+    EXPECT_EQ(go_on.status, 2);
+    EXPECT_TRUE(contains(go_on.out, "80000100  00000001")) << go_on.out;
+
+    TempDir dir;
+    const auto spaced = dir.file("with space.bin");
+    auto quoted = run_cfbdm("--sim shell", "help\nmem fill 0x80000200 8 0x12345678\n"
+                                           "mem save 0x80000200 8 \"" + spaced + "\"  # a comment\n"
+                                           "mem verify '" + spaced + "' --address 0x80000200\n");
+    EXPECT_EQ(quoted.status, 0) << quoted.err;
+    EXPECT_TRUE(contains(quoted.out, "run-to")) << quoted.out;
+    EXPECT_TRUE(contains(quoted.out, "8 bytes match")) << quoted.out;
+}
+
+// Information without a reset, and a forced device.
+TEST(Cli, InfoAndForcedDevice) {
+    auto r = run_cfbdm("--sim --port lpt:2 info");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"Interface: LPT2 : Parallel Port 2 (Address 0278)", "Device:    548x",
+                             "Core:      ColdFire V4, debug module revision level 3", "State:     running",
+                             "00000000-03FFFFFF  SDRAM"})
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+    auto forced = run_cfbdm("--sim --device MCF5307 --speed 3 connect");
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(contains(forced.out, "Device: 5307")) << forced.out;
+}
+
+// A run stopped by SIGTERM still leaves a trace file that reads back.
+TEST(Cli, KilledRunLeavesADecodableTrace) {
+    TempDir dir;
+    const auto trace = dir.file("killed.trc");
+    const auto input = write_file(dir, "in", "halt\nstep 10000000\n");
+    const std::string command = "timeout -s TERM 1 " + std::string(CFBDM_TOOL) + " --sim --trace " + trace +
+                                " shell <" + input + " >/dev/null 2>" + dir.file("err");
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 124);  // timeout's own status: the run was stopped
+    EXPECT_TRUE(contains(slurp(dir.file("err")), "stopped by Terminated; the trace file is closed")) << slurp(dir.file("err"));
+    auto decoded = run_cfbdm("trace decode " + trace);
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_TRUE(contains(decoded.out, "SINGLE_STEP")) << decoded.out.substr(0, 2000);
+    EXPECT_TRUE(contains(decoded.out, "Closing File.")) << decoded.out.substr(decoded.out.size() - 500);
 }

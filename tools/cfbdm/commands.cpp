@@ -784,7 +784,11 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
         sh->add_flag("--keep-going", *keep_going, "Go on after a command fails (the status still says so)");
         sh->callback([session, keep_going] { run_shell(session(), *keep_going); });
     } else {
-        app.add_subcommand("help", "List the commands")->callback([&app] { fmt::print("{}", app.help()); });
+        app.add_subcommand("help", "List the commands")->callback([&app] {
+            fmt::print("Commands (each takes --help; quit or the end of the input leaves the shell):\n");
+            for (const auto *sub : app.get_subcommands([](const CLI::App *) { return true; }))
+                fmt::print("  {:<10} {}\n", sub->get_name(), sub->get_description());
+        });
     }
 }
 

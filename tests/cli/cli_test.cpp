@@ -182,6 +182,7 @@ TEST(Cli, TheUsbPodIsListedAndReachesItsTarget) {
     auto r = run_cfbdm("--sim --port USB1 connect");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "5207_08")) << r.out;
+}
 
 namespace {
 

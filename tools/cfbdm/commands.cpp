@@ -8,6 +8,7 @@
 #include "trace_reader.h"
 
 #include <cfbdm/cfbdm.h>
+#include <editline/readline.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -792,14 +793,24 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
     }
 }
 
+// One line of input; on a terminal with line editing and history.
+static bool read_line(bool interactive, std::string &line) {
+    if (!interactive) return static_cast<bool>(std::getline(std::cin, line));
+    char *text = readline("cfbdm> ");
+    if (!text) return false;
+    line = text;
+    std::free(text);
+    if (line.find_first_not_of(" \t") != std::string::npos) add_history(line.c_str());
+    return true;
+}
+
 void run_shell(Session &session, bool keep_going) {
-    const bool interactive = isatty(STDIN_FILENO);
+    const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     std::string line;
     int status = 0;
     while (true) {
-        if (interactive) fmt::print("cfbdm> ");
         std::fflush(stdout);
-        if (!std::getline(std::cin, line)) break;
+        if (!read_line(interactive, line)) break;
         int line_status = 0;
         std::vector<std::string> words;
         try {

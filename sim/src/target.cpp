@@ -28,13 +28,14 @@ struct Target::Impl final : Bus {
     uint32_t mbar = 0;
     std::map<uint32_t, uint32_t> control;  // control registers without a meaning of their own
     std::array<uint32_t, 32> debug{};      // debug module registers; [0] is CSR without HRL
-    RunState state = RunState::in_reset;
+    RunState &state;  // the target's own, which its inline queries read
     HaltCause cause = HaltCause::none;
     bool bkpt = false;
     uint64_t instructions = 0;
 
-    Impl(TargetConfig c, uint32_t world_per_access)
-        : config(std::move(c)), per_access(config.instructions_per_access.value_or(world_per_access)) {
+    Impl(TargetConfig c, uint32_t world_per_access, RunState &run_state)
+        : config(std::move(c)), per_access(config.instructions_per_access.value_or(world_per_access)),
+          state(run_state) {
         for (const RegionConfig &r : config.memory) regions.push_back({r, SparseStore(fill_of(r.type))});
     }
 
@@ -193,7 +194,7 @@ struct Target::Impl final : Bus {
 };
 
 Target::Target(TargetConfig config, uint32_t instructions_per_access)
-    : impl_(std::make_unique<Impl>(std::move(config), instructions_per_access)), bdm_(*this) {
+    : impl_(std::make_unique<Impl>(std::move(config), instructions_per_access, state_)), bdm_(*this) {
     power_on();
 }
 
@@ -228,7 +229,7 @@ void Target::set_reset(bool asserted) {
 
 void Target::forced_ack() { bdm_.forced_ack(); }
 
-void Target::tick() {
+void Target::run_for_access() {
     Impl &s = *impl_;
     for (uint32_t i = 0; i < s.per_access && s.state == RunState::running; ++i) {
         if (s.bkpt && s.freezes()) {
@@ -239,8 +240,6 @@ void Target::tick() {
     }
 }
 
-RunState Target::state() const { return impl_->state; }
-bool Target::halted() const { return impl_->state == RunState::halted; }
 bool Target::responds() const {
     return impl_->state != RunState::in_reset &&
            !(impl_->state == RunState::halted && impl_->config.faults.silent_when_halted);

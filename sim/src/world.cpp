@@ -1,5 +1,6 @@
 #include "cfbdm_sim/world.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,16 @@ std::unique_ptr<Target> make_target(const std::optional<TargetConfig> &config, u
 std::unique_ptr<World> &instance() {
     static std::unique_ptr<World> world;
     return world;
+}
+
+// The world in use, read without the lock: drivers hold world_mutex() already when they ask, and
+// it is written only under that lock.
+std::atomic<World *> current{nullptr};
+
+// Under world_mutex(): the new world takes the place of the old one before the old one goes.
+void replace(std::unique_ptr<World> fresh) {
+    instance().swap(fresh);
+    current.store(instance().get(), std::memory_order_release);
 }
 
 std::unique_ptr<World> from_environment() {
@@ -61,8 +72,10 @@ Cable *World::lpt(int number) {
 }
 
 Cable *World::cable_at(uint16_t port) {
+    // A host talks to one cable at a time: the list is searched only when it moves to another.
+    if (last_cable_ && last_cable_->owns(port)) return last_cable_;
     for (auto &c : cables_) {
-        if (c->owns(port)) return c.get();
+        if (c->owns(port)) return last_cable_ = c.get();
     }
     return nullptr;
 }
@@ -110,8 +123,9 @@ std::recursive_mutex &world_mutex() {
 }
 
 World &world() {
+    if (World *w = current.load(std::memory_order_acquire)) return *w;
     std::lock_guard lock(world_mutex());
-    if (!instance()) instance() = from_environment();
+    if (!instance()) replace(from_environment());
     return *instance();
 }
 
@@ -120,12 +134,12 @@ void load_world(std::string_view json) { load_world(parse_world_config(json)); }
 void load_world(WorldConfig config) {
     auto fresh = std::make_unique<World>(std::move(config));
     std::lock_guard lock(world_mutex());
-    instance() = std::move(fresh);
+    replace(std::move(fresh));
 }
 
 void reset_world() {
     std::lock_guard lock(world_mutex());
-    instance() = from_environment();
+    replace(from_environment());
 }
 
 }  // namespace cfbdm::sim

@@ -69,10 +69,14 @@ public:
     bool bkpt() const;
     void set_reset(bool asserted);  // released with BKPT asserted: into background mode
     void forced_ack();
-    void tick();  // one host access to the interface: a running core moves on
+    // One host access to the interface: a running core moves on. Every port access asks, so a
+    // core that is not running costs one test here.
+    void tick() {
+        if (state_ == RunState::running) run_for_access();
+    }
 
-    RunState state() const;
-    bool halted() const;
+    RunState state() const { return state_; }
+    bool halted() const { return state_ == RunState::halted; }
     bool responds() const;  // the BDM port answers (not in reset, not a silent halt)
     HaltCause halt_cause() const;
     uint64_t instructions() const;  // executed since the world was built
@@ -102,6 +106,8 @@ public:
 
 private:
     void power_on();
+    void run_for_access();
+    RunState state_ = RunState::in_reset;  // before impl_, which keeps a reference to it
     std::unique_ptr<Impl> impl_;
     BdmPort bdm_;
 };

@@ -30,7 +30,8 @@ public:
     const WorldConfig &config() const { return config_; }
     const std::string &error() const { return error_; }  // empty unless the description was bad
 
-    std::vector<std::unique_ptr<Cable>> &cables() { return cables_; }
+    // Fixed when the world is built.
+    const std::vector<std::unique_ptr<Cable>> &cables() const { return cables_; }
     std::vector<std::unique_ptr<PciCard>> &cards() { return cards_; }
     std::vector<std::unique_ptr<UsbDevice>> &usb_devices() { return usb_devices_; }
     UsbDevice *usb_device(std::string_view name);  // by its name ("usb1", ...), or null
@@ -47,6 +48,7 @@ private:
     std::vector<std::unique_ptr<Cable>> cables_;
     std::vector<std::unique_ptr<PciCard>> cards_;
     std::vector<std::unique_ptr<UsbDevice>> usb_devices_;
+    Cable *last_cable_ = nullptr;  // the cable cable_at() found last
 };
 
 CFBDM_SIM_API std::recursive_mutex &world_mutex();

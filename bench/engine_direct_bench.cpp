@@ -3,6 +3,7 @@
 // loading a 1 MiB S-record image. The simulator answers at once, so the time is the host's own
 // cost of clocking frames through the port registers; a real cable adds its port-access time.
 #include "cfbdm_sim/world.h"
+#include "srec_image.h"
 
 #include <cfbdm/cfbdm.h>
 
@@ -64,32 +65,9 @@ void BM_DirectBlockWrite(benchmark::State &state) {
 }
 BENCHMARK(BM_DirectBlockWrite)->Arg(1)->Arg(2)->Arg(4)->ArgName("size")->Unit(benchmark::kMillisecond);
 
-// A 1 MiB image in S3 records of 32 data bytes, as linkers write them.
-std::string make_image_file() {
-    char path[] = "/tmp/cfbdm-bench-image-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    FILE *out = fdopen(fd, "w");
-    constexpr uint32_t size = 1024 * 1024, per_record = 32;
-    for (uint32_t offset = 0; offset < size; offset += per_record) {
-        const uint32_t address = sdram + offset;
-        unsigned sum = per_record + 5 + (address >> 24) + (address >> 16 & 0xFF) + (address >> 8 & 0xFF) + (address & 0xFF);
-        std::fprintf(out, "S3%02X%08X", per_record + 5, address);
-        for (uint32_t i = 0; i < per_record; ++i) {
-            const auto b = static_cast<uint8_t>((offset + i) * 13);
-            sum += b;
-            std::fprintf(out, "%02X", b);
-        }
-        std::fprintf(out, "%02X\n", ~sum & 0xFF);
-    }
-    std::fprintf(out, "S70500000000FA\n");
-    std::fclose(out);
-    return path;
-}
-
 void BM_LoadSrecFile1MiB(benchmark::State &state) {
     if (!connected()) return state.SkipWithError("no target on LPT1");
-    const std::string path = make_image_file();
+    const std::string path = make_srec_image_file(sdram);
     uint64_t bytes = 0, frame_count = 0;
     for (auto _ : state) {
         const uint64_t before = frames();

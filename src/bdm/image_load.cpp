@@ -4,11 +4,14 @@
 #include "frame/library_state.h"
 #include "frame/trace.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
-#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace cfbdm::bdm {
 namespace {
@@ -30,73 +33,116 @@ void reset_stage() {
     st.expected_address = -1;
 }
 
-// One line of at most 255 characters; the rest of a longer line is passed over. False at the end.
-bool read_line(std::FILE *file, std::string &line) {
-    line.clear();
-    int c = 0;
-    bool any = false;
-    while ((c = std::getc(file)) != EOF) {
-        any = true;
-        if (c == '\n') break;
-        if (line.size() < max_line) line.push_back(static_cast<char>(c));
+// Hands out the lines of a file, read in large blocks: at most 255 characters of each (the rest
+// of a longer line is passed over), without the line feed. A line that lies whole in the block is
+// not copied.
+class LineReader {
+public:
+    explicit LineReader(std::FILE *file) : file_(file), block_(block_size) {}
+
+    // False at the end of the file.
+    bool next(std::string_view &line) {
+        partial_.clear();
+        bool in_line = false;  // part of this line came from an earlier block
+        for (;;) {
+            if (pos_ < end_) {
+                const char *start = block_.data() + pos_;
+                const auto *feed = static_cast<const char *>(std::memchr(start, '\n', end_ - pos_));
+                const std::size_t length = feed ? static_cast<std::size_t>(feed - start) : end_ - pos_;
+                pos_ += length + (feed ? 1 : 0);
+                if (feed && !in_line) {
+                    line = std::string_view(start, std::min(length, max_line));
+                    return true;
+                }
+                partial_.append(start, std::min(length, max_line - partial_.size()));
+                in_line = true;
+                if (feed) break;
+            }
+            if (!refill()) {
+                if (!in_line) return false;
+                break;
+            }
+        }
+        line = partial_;
+        return true;
     }
-    return any;
-}
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+private:
+    static constexpr std::size_t block_size = 64 * 1024;
 
-// The hexadecimal field of `length` characters at `pos` (0-based); nothing if it is missing or
-// not hexadecimal.
-std::optional<uint32_t> hex_field(std::string_view line, std::size_t pos, std::size_t length) {
-    if (pos + length > line.size()) return std::nullopt;
-    uint32_t value = 0;
-    for (char c : line.substr(pos, length)) {
-        const int d = hex_digit(c);
-        if (d < 0) return std::nullopt;
-        value = value << 4 | static_cast<uint32_t>(d);
+    bool refill() {
+        pos_ = 0;
+        end_ = std::fread(block_.data(), 1, block_.size(), file_);
+        return end_ > 0;
     }
-    return value;
-}
 
-struct DataRecord {
-    uint32_t address = 0;
-    std::size_t data_pos = 0;  // where the data bytes start
-    int data_count = 0;
+    std::FILE *file_;
+    std::vector<char> block_;
+    std::size_t pos_ = 0, end_ = 0;
+    std::string partial_;  // a line that runs over the end of a block, cut at 255 characters
 };
+
+// The value of each hexadecimal character (either case); not_hex for every other byte.
+constexpr uint8_t not_hex = 0xFF;
+constexpr std::array<uint8_t, 256> hex_values = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(not_hex);
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+    return t;
+}();
+
+// The byte written by the two characters at p, or -1 when either is not hexadecimal.
+int hex_byte(const char *p) {
+    const uint8_t high = hex_values[static_cast<uint8_t>(p[0])], low = hex_values[static_cast<uint8_t>(p[1])];
+    return (high | low) & 0xF0 ? -1 : high << 4 | low;  // digits are 0-15, not_hex has high bits
+}
 
 enum class LineKind { data, skipped, malformed };
 
-// S1, S2 and S3 carry data (16-, 24- and 32-bit addresses); every other line is skipped. The whole
-// record is checked before any of it is written, so a malformed record writes nothing.
+// Largest count of data bytes a record can hold within 255 characters.
+constexpr std::size_t max_record_data = max_line / 2;
+
+struct DataRecord {
+    uint32_t address = 0;
+    std::size_t count = 0;
+    std::array<uint8_t, max_record_data> data{};
+};
+
+// S1, S2 and S3 carry data (16-, 24- and 32-bit addresses); every other line is skipped. Each
+// character is decoded once, and the whole record before any of it is written, so a malformed
+// record writes nothing.
 LineKind parse_record(std::string_view line, DataRecord &record) {
     if (line.size() < 2 || line[0] != 'S') return LineKind::skipped;
-    std::size_t address_chars = 0;
+    std::size_t address_bytes = 0;
     switch (line[1]) {
-    case '1': address_chars = 4; break;
-    case '2': address_chars = 6; break;
-    case '3': address_chars = 8; break;
+    case '1': address_bytes = 2; break;
+    case '2': address_bytes = 3; break;
+    case '3': address_bytes = 4; break;
     default: return LineKind::skipped;
     }
-    const auto count = hex_field(line, 2, 2);
-    const auto address = hex_field(line, 4, address_chars);
-    if (!count || !address) return LineKind::malformed;
-    record.address = *address;
-    record.data_pos = 4 + address_chars;
-    record.data_count = static_cast<int>(*count) - 1 - static_cast<int>(address_chars / 2);
-    for (int i = 0; i < record.data_count; ++i)
-        if (!hex_field(line, record.data_pos + 2 * static_cast<std::size_t>(i), 2)) return LineKind::malformed;
+    const std::size_t data_pos = 4 + 2 * address_bytes;
+    if (line.size() < data_pos) return LineKind::malformed;
+    const int count = hex_byte(line.data() + 2);
+    if (count < 0) return LineKind::malformed;
+    uint32_t address = 0;
+    for (std::size_t i = 0; i < address_bytes; ++i) {
+        const int b = hex_byte(line.data() + 4 + 2 * i);
+        if (b < 0) return LineKind::malformed;
+        address = address << 8 | static_cast<uint32_t>(b);
+    }
+    // A count too small for its address carries no data.
+    record.count = static_cast<std::size_t>(std::max(count - 1 - static_cast<int>(address_bytes), 0));
+    if (line.size() < data_pos + 2 * record.count) return LineKind::malformed;
+    const char *text = line.data() + data_pos;
+    for (std::size_t i = 0; i < record.count; ++i, text += 2) {
+        const int b = hex_byte(text);
+        if (b < 0) return LineKind::malformed;
+        record.data[i] = static_cast<uint8_t>(b);
+    }
+    record.address = address;
     return LineKind::data;
-}
-
-void feed_record(std::string_view line, const DataRecord &record, uint32_t offset) {
-    st.load_address = record.address + offset;
-    for (int i = 0; i < record.data_count; ++i)
-        stage_byte(static_cast<uint8_t>(*hex_field(line, record.data_pos + 2 * static_cast<std::size_t>(i), 2)));
 }
 
 }  // namespace
@@ -121,6 +167,25 @@ void stage_byte(uint8_t byte) {
     st.expected_address = st.load_address;
 }
 
+void stage_bytes(const uint8_t *bytes, std::size_t count) {
+    while (count > 0) {
+        // A new run, or one that must first be written, takes its first byte the careful way.
+        if (st.stage_count == 0 || static_cast<int64_t>(st.load_address) != st.expected_address) {
+            stage_byte(*bytes++);
+            --count;
+            continue;
+        }
+        const std::size_t n = std::min<std::size_t>(count, stage_capacity - st.stage_count);
+        std::memcpy(st.stage_buffer.data() + st.stage_count, bytes, n);
+        st.stage_count = static_cast<uint16_t>(st.stage_count + n);
+        if (st.stage_count >= stage_capacity) flush_stage();
+        st.load_address += static_cast<uint32_t>(n);
+        st.expected_address = st.load_address;
+        bytes += n;
+        count -= n;
+    }
+}
+
 void flush_stage() {
     if (st.stage_count > 0) PUT_DATA_BYTE_BLOCK(st.stage_start, st.stage_count, st.stage_buffer.data());
     reset_stage();
@@ -133,8 +198,7 @@ bool load_bin_file(const std::string &path, uint32_t address) {
     st.load_address = address;
     std::array<uint8_t, 4096> buffer;
     std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
-        for (std::size_t i = 0; i < n; ++i) stage_byte(buffer[i]);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) stage_bytes(buffer.data(), n);
     flush_stage();
     return !std::ferror(file.get());
 }
@@ -143,15 +207,19 @@ bool load_srec_file(const std::string &path, uint32_t offset) {
     reset_stage();
     File file = open_file(path);
     if (!file) return false;
-    std::string line;
+    LineReader lines(file.get());
+    std::string_view line;
     DataRecord record;
-    while (read_line(file.get(), line)) {
+    while (lines.next(line)) {
         const LineKind kind = parse_record(line, record);
         if (kind == LineKind::malformed) {
             flush_stage();
             return false;
         }
-        if (kind == LineKind::data) feed_record(line, record, offset);
+        if (kind == LineKind::data) {
+            st.load_address = record.address + offset;
+            stage_bytes(record.data.data(), record.count);
+        }
     }
     flush_stage();
     return !std::ferror(file.get());

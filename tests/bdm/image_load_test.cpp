@@ -7,8 +7,12 @@
 
 #include <cfbdm/cfbdm.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
+#include <string_view>
 
 using namespace cfbdm;
 using namespace cfbdm::test;
@@ -139,6 +143,169 @@ TEST_F(ImageLoad, WriteErrorsDoNotStopTheLoad) {
     EXPECT_TRUE(load_srec_file(path.c_str(), 0));
     EXPECT_EQ(pod.peek(0x100, 4), 0xAABBCCDDu);
     EXPECT_EQ(library_state.error_flags & error_bus, error_bus);
+}
+
+// ---- The parser against the one it replaced ----
+
+// The S-record loader as it was first written (one getc at a time, each field checked and then
+// decoded again into stage_byte): the reference the faster parser must match byte for byte.
+namespace reference {
+
+bool read_line(std::FILE *file, std::string &line) {
+    line.clear();
+    int c = 0;
+    bool any = false;
+    while ((c = std::getc(file)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        if (line.size() < 255) line.push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
+std::optional<uint32_t> hex_field(std::string_view line, std::size_t pos, std::size_t length) {
+    if (pos + length > line.size()) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : line.substr(pos, length)) {
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        if (d < 0) return std::nullopt;
+        value = value << 4 | static_cast<uint32_t>(d);
+    }
+    return value;
+}
+
+bool load_srec_file(const std::string &path, uint32_t offset) {
+    auto &st = library_state;
+    st.stage_count = 0;
+    st.expected_address = -1;
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    std::string line;
+    while (read_line(file, line)) {
+        if (line.size() < 2 || line[0] != 'S' || line[1] < '1' || line[1] > '3') continue;
+        const std::size_t address_chars = 2 * static_cast<std::size_t>(line[1] - '0' + 1);
+        const auto count = hex_field(line, 2, 2);
+        const auto address = hex_field(line, 4, address_chars);
+        const int data_count = count ? static_cast<int>(*count) - 1 - static_cast<int>(address_chars / 2) : 0;
+        bool good = count && address;
+        for (int i = 0; good && i < data_count; ++i) good = hex_field(line, 4 + address_chars + 2 * i, 2).has_value();
+        if (!good) {
+            bdm::flush_stage();
+            std::fclose(file);
+            return false;
+        }
+        st.load_address = *address + offset;
+        for (int i = 0; i < data_count; ++i)
+            bdm::stage_byte(static_cast<uint8_t>(*hex_field(line, 4 + address_chars + 2 * i, 2)));
+    }
+    bdm::flush_stage();
+    std::fclose(file);
+    return true;
+}
+
+}  // namespace reference
+
+// Files that try the parser's corners: record kinds and lengths, runs that touch, jump, start at
+// odd addresses and wrap round the top of memory, both line ends and letter cases, lines over 255
+// characters and over a read block, skipped and malformed lines.
+std::string generated_records(unsigned seed, bool with_fault) {
+    std::mt19937 gen(seed);
+    auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
+    std::string text;
+    uint32_t address = static_cast<uint32_t>(gen()) & 0xFFFF;
+    const int records = 100 + pick(1500);
+    const int fault_at = with_fault ? pick(records) : -1;
+    for (int r = 0; r < records; ++r) {
+        const int kind = 1 + pick(3);
+        const int address_bytes = kind + 1;
+        if (pick(8) == 0) address += static_cast<uint32_t>(pick(5000)) - 100;  // a jump
+        if (kind == 3 && pick(50) == 0) address = 0xFFFFFFF0u + static_cast<uint32_t>(pick(8));
+        const uint32_t shown = address & static_cast<uint32_t>((uint64_t{1} << (8 * address_bytes)) - 1);
+        // Now and then a record whose data ends right at the last character that is read.
+        const int data = pick(25) == 0 ? (254 - 4 - 2 * address_bytes) / 2 : pick(64);
+        char head[16];
+        std::snprintf(head, sizeof head, "S%d%02X%0*X", kind, data + address_bytes + 1, 2 * address_bytes, shown);
+        std::string line = head;
+        for (int i = 0; i < data; ++i) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, pick(10) == 0 ? "%02x" : "%02X", static_cast<unsigned>(gen() & 0xFF));
+            line += hex;
+        }
+        line += "00";
+        if (pick(30) == 0) line += std::string(static_cast<std::size_t>(pick(300)), ' ') + '\0' + "after the data";
+        if (r == fault_at) {
+            switch (pick(3)) {
+            case 0: line[2 + static_cast<std::size_t>(pick(static_cast<int>(line.size()) - 2))] = "GZ :"[pick(4)]; break;
+            case 1: line.resize(2 + static_cast<std::size_t>(pick(static_cast<int>(line.size()) - 2))); break;
+            default:  // data beyond the 255 characters that are read
+                line = head;
+                line.replace(2, 2, "80");
+                line += std::string(260, 'A');
+            }
+        }
+        text += line + (pick(3) == 0 ? "\r\n" : "\n");
+        address += static_cast<uint32_t>(data);
+        switch (pick(40)) {
+        case 0: text += "S0" + std::string(static_cast<std::size_t>(pick(400)), '4') + "\n"; break;
+        case 1: text += "\n"; break;
+        case 2: text += "S5030001FB\n"; break;
+        case 3: text += "not a record\n"; break;
+        case 4: text += "S\n"; break;
+        case 5: text += std::string("X") + '\0' + "S1050100AA00\n"; break;
+        case 6: text += "S102FFFF00\n"; break;  // a count too small for its address: no data
+        default: break;
+        }
+    }
+    if (pick(2) == 0) text += "S9030000FC";  // no line end at the end of the file
+    return text;
+}
+
+TEST_F(ImageLoad, ParserSendsExactlyWhatTheReferenceSends) {
+    std::vector<std::string> files = {fixture_dir + "/counter.s19", fixture_dir + "/counter_s1.srec",
+                                      fixture_dir + "/counter_s2.srec"};
+    // A line longer than a whole read block, and lines across block boundaries.
+    write_file(dir.file("huge_line.srec"), "S1070100AABBCCDD00\nS0" + std::string(200000, 'A') +
+                                               "\nS1070104AABBCCDD00\n" + generated_records(1, false));
+    files.push_back(dir.file("huge_line.srec"));
+    for (unsigned seed = 2; seed < 14; ++seed) {
+        const auto path = dir.file("gen" + std::to_string(seed) + ".srec");
+        write_file(path, generated_records(seed, seed % 3 == 0));
+        files.push_back(path);
+    }
+    pod.record_events = false;
+    int complete = 0, stopped = 0;
+    for (const auto &path : files) {
+        for (const uint32_t offset : {0u, 0x80000001u}) {
+            SCOPED_TRACE(path + " offset " + std::to_string(offset));
+            struct Run {
+                bool ok;
+                std::vector<Packet> packets;
+                std::vector<std::string> trace;
+                uint32_t load_address;
+            };
+            auto run = [&](auto load) {
+                pod.packets.clear();
+                pod.memory.clear();
+                TraceCapture trace;
+                const bool ok = load(path, offset);
+                return Run{ok, pod.packets, trace.lines(), library_state.load_address};
+            };
+            const Run expected = run(reference::load_srec_file);
+            const Run got = run([](const std::string &p, uint32_t o) { return bdm::load_srec_file(p, o); });
+            EXPECT_EQ(got.ok, expected.ok);
+            EXPECT_EQ(got.load_address, expected.load_address);
+            ASSERT_EQ(got.packets.size(), expected.packets.size());
+            for (std::size_t i = 0; i < got.packets.size(); ++i)
+                ASSERT_EQ(got.packets[i].bytes, expected.packets[i].bytes) << "packet " << i;
+            EXPECT_EQ(got.trace, expected.trace);
+            ++(expected.ok ? complete : stopped);
+        }
+    }
+    EXPECT_GT(complete, 0);
+    EXPECT_GT(stopped, 0) << "some files hold a malformed record";
 }
 
 }  // namespace

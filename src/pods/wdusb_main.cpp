@@ -58,9 +58,9 @@ struct Kit {
     std::string last_tried;
 };
 
-// Never destroyed: the kit's thread is stopped and the kit unloaded by usb_shutdown at unload,
-// whatever order the process tears its other statics down in.
-Kit &kit = *new Kit;
+Kit kit;
+// Set when the layer's statics go, for an unload that reaches usb_shutdown after them.
+bool torn_down = false;
 
 // ---- Instance ----
 
@@ -96,9 +96,16 @@ struct Instance {
     std::string remembered_name;
     std::vector<uint64_t> attach_log;
     std::vector<ListedDevice> table;
+
+    // Defined after the kit, so gone before it: the kit's thread stops before the kit unloads.
+    ~Instance() {
+        torn_down = true;
+        if (driver && kit.loaded) kit.api.uninit(driver);
+        driver = nullptr;
+    }
 };
 
-Instance &inst = *new Instance;
+Instance inst;
 std::array<std::vector<ListedDevice>, 4> lists;
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -600,6 +607,7 @@ uint32_t usb_last_status() { return inst.last_status; }
 void usb_clear_status() { inst.last_status = 0; }
 
 void usb_shutdown() {
+    if (torn_down) return;
     instance_close();
     inst.port_open = false;
     inst.reopen_armed = false;

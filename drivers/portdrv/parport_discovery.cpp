@@ -4,8 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
-#include <sstream>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -37,15 +36,42 @@ std::optional<uint16_t> read_proc_base(const fs::path &file) {
     return as_port(base);
 }
 
-// A PNP device's resources: "io 0x378-0x37f" lines; the first one is the port's base.
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+bool take(std::string_view &text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+// A "0x"-prefixed hexadecimal number at the front of `text`; nothing when it is missing or does
+// not fit.
+std::optional<unsigned long> take_hex(std::string_view &text) {
+    if (!take(text, "0x")) return std::nullopt;
+    unsigned long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+}
+
+// "io 0x378-0x37f", leading blanks allowed: the range's first port.
+std::optional<uint16_t> io_line_base(std::string_view line) {
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    if (!take(line, "io") || line.empty() || !is_space(line.front())) return std::nullopt;
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    const auto base = take_hex(line);
+    if (!base || !take(line, "-") || !take_hex(line)) return std::nullopt;
+    return as_port(*base);
+}
+
+// A PNP device's resources: "io 0x378-0x37f" lines; the first one that reads as a port is the
+// port's base. Any other line is passed over.
 std::optional<uint16_t> read_sys_base(const fs::path &file) {
     std::ifstream in(file);
-    static const std::regex io_line(R"(^\s*io\s+0x([0-9a-fA-F]+)-0x[0-9a-fA-F]+)");
     std::string line;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, io_line)) return as_port(std::stoul(m[1].str(), nullptr, 16));
-    }
+    while (std::getline(in, line))
+        if (auto base = io_line_base(line)) return base;
     return std::nullopt;
 }
 

@@ -41,13 +41,84 @@ constexpr std::pair<BdmCommand, std::string_view> command_names[] = {
     {BdmCommand::rdmreg, "RDMREG"}, {BdmCommand::wdmreg, "WDMREG"},
 };
 
+// Descriptions nest a handful of levels; far deeper input is refused while it is read, so that
+// nothing later (messages quoting a value) recurses without bound.
+constexpr int max_depth = 32;
+
+// Every error is one line a terminal shows as it is: keys and texts quoted from the file may hold
+// line breaks and other control characters, and may be long.
+[[noreturn]] void fail_config(std::string message) {
+    if (message.size() > 300) message = message.substr(0, 297) + "...";
+    std::replace_if(message.begin(), message.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
+    throw ConfigError(message);
+}
+
+std::string path_text(const std::string &path) { return path.empty() ? "(top)" : path; }
+
+// A value as an error message shows it: short, whatever its size.
+std::string shown(const json &value) {
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 40) text = text.substr(0, 37) + "...";
+    return text;
+}
+
+// Follows the parser through the text, so that an error the parser itself finds (a number too
+// large for a double) names its key as every other error does.
+class ParsePath {
+public:
+    bool on_event(int depth, json::parse_event_t event, const json &parsed) {
+        using E = json::parse_event_t;
+        switch (event) {
+        case E::object_start:
+        case E::array_start:
+            if (depth >= max_depth) fail_config(fmt::format("sim config: {}: nested too deeply", text()));
+            frames_.push_back({event == E::array_start, 0, {}});
+            break;
+        case E::key:
+            if (!frames_.empty()) frames_.back().key = parsed.get<std::string>();
+            break;
+        case E::object_end:
+        case E::array_end:
+            if (!frames_.empty()) frames_.pop_back();
+            next_element();
+            break;
+        case E::value: next_element(); break;
+        }
+        return true;
+    }
+
+    // The key of the value being read, as messages name it: "lpt[0].number".
+    std::string text() const {
+        std::string path;
+        for (const Frame &f : frames_) {
+            if (f.array)
+                path += fmt::format("[{}]", f.index);
+            else if (!f.key.empty())
+                path += path.empty() ? f.key : "." + f.key;
+        }
+        return path_text(path);
+    }
+
+private:
+    struct Frame {
+        bool array;
+        std::size_t index;  // of the element being read
+        std::string key;    // of the value being read
+    };
+    void next_element() {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    }
+    std::vector<Frame> frames_;
+};
+
 // A JSON value together with the path that names it in messages.
 struct Node {
     const json &value;
     std::string path;
 
     [[noreturn]] void fail(std::string_view message) const {
-        throw ConfigError(fmt::format("sim config: {}: {}", path.empty() ? "(top)" : path, message));
+        fail_config(fmt::format("sim config: {}: {}", path_text(path), message));
     }
     Node operator[](std::string_view key) const {
         return {value.at(std::string(key)), path.empty() ? std::string(key) : path + "." + std::string(key)};
@@ -81,23 +152,23 @@ struct Node {
         if (value.is_number_unsigned()) {
             n = value.get<uint64_t>();
         } else if (value.is_number_integer()) {
-            fail(fmt::format("expected a number from 0 to {:#x}, got {}", max, value.dump()));
+            fail(fmt::format("expected a number from 0 to {:#x}, got {}", max, shown(value)));
         } else if (value.is_string()) {
             n = parse_text(value.get<std::string>(), max);
         } else {
-            fail(fmt::format("expected a number, got {}", value.dump()));
+            fail(fmt::format("expected a number, got {}", shown(value)));
         }
-        if (n > max) fail(fmt::format("{} is out of range (at most {:#x})", value.dump(), max));
+        if (n > max) fail(fmt::format("{} is out of range (at most {:#x})", shown(value), max));
         return n;
     }
     uint32_t u32(uint64_t max = 0xFFFFFFFF) const { return static_cast<uint32_t>(number(max)); }
 
     bool boolean() const {
-        if (!value.is_boolean()) fail(fmt::format("expected true or false, got {}", value.dump()));
+        if (!value.is_boolean()) fail(fmt::format("expected true or false, got {}", shown(value)));
         return value.get<bool>();
     }
     std::string text() const {
-        if (!value.is_string()) fail(fmt::format("expected a text, got {}", value.dump()));
+        if (!value.is_string()) fail(fmt::format("expected a text, got {}", shown(value)));
         return value.get<std::string>();
     }
 
@@ -545,26 +616,31 @@ std::string_view command_name(BdmCommand command) {
 
 WorldConfig parse_world_config(std::string_view text) {
     json root;
+    ParsePath where;
     try {
-        root = json::parse(text.begin(), text.end());
+        root = json::parse(text.begin(), text.end(), [&](int depth, json::parse_event_t event, json &parsed) {
+            return where.on_event(depth, event, parsed);
+        });
     } catch (const json::parse_error &e) {
-        std::string what = e.what();  // may quote input with line breaks: keep the message one line
-        std::replace_if(what.begin(), what.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-        throw ConfigError(fmt::format("sim config: not valid JSON: {}", what));
+        fail_config(fmt::format("sim config: not valid JSON: {}", e.what()));
+    } catch (const json::exception &e) {  // a value the parser cannot hold, such as 1e400
+        std::string what = e.what();
+        what.erase(0, what.find("] ") == std::string::npos ? 0 : what.find("] ") + 2);
+        fail_config(fmt::format("sim config: {}: {}", where.text(), what));
     }
     try {
         return parse_root(root);
     } catch (const json::exception &e) {  // a value of an unexpected kind the checks missed
-        throw ConfigError(fmt::format("sim config: {}", e.what()));
+        fail_config(fmt::format("sim config: {}", e.what()));
     }
 }
 
 WorldConfig load_world_config_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError(fmt::format("sim config: cannot read '{}'", path));
+    if (!in) fail_config(fmt::format("sim config: cannot read '{}'", path));
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw ConfigError(fmt::format("sim config: cannot read '{}'", path));
+    if (in.bad()) fail_config(fmt::format("sim config: cannot read '{}'", path));
     return parse_world_config(text.str());
 }
 

@@ -17,9 +17,29 @@ TraceState &trace() { return library_state; }
 
 void append_indent(std::string &text, std::size_t width) { text.append(width, ' '); }
 
-// Ends the line that started at `start`: cut at 255 characters, indentation included.
+// Characters a trace line cannot carry (an escape in a file name, say) are written in caret
+// notation, "^[" for an escape, so that every file the library writes reads back.
+void make_carriable(std::string &text, std::size_t start) {
+    const auto first = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
+                                    [](char c) { return !trace_can_carry(static_cast<unsigned char>(c)); });
+    if (first == text.end()) return;
+    std::string tail;
+    for (auto it = first; it != text.end(); ++it) {
+        if (trace_can_carry(static_cast<unsigned char>(*it))) {
+            tail.push_back(*it);
+        } else {
+            tail.push_back('^');
+            tail.push_back(static_cast<char>(*it + 0x40));
+        }
+    }
+    text.replace(static_cast<std::size_t>(first - text.begin()), std::string::npos, tail);
+}
+
+// Ends the line that started at `start`: made carriable, then cut at 255 characters,
+// indentation included.
 void finish_line(std::size_t start) {
     auto &t = trace();
+    make_carriable(t.trace_text, start);
     if (t.trace_text.size() - start > max_line) t.trace_text.resize(start + max_line);
     t.trace_line_ends.push_back(static_cast<uint32_t>(t.trace_text.size()));
 }

@@ -1,9 +1,16 @@
-// The trace file's scrambler, shared by the library that writes trace files and the reader that
-// support staff use. A file is one continuous stream: the state starts over only with a new file.
+// The trace file's scrambler and its character set, shared by the library that writes trace files
+// and the reader that support staff use. A file is one continuous stream: the state starts over only with a new file.
 #pragma once
 #include <cstdint>
 
 namespace cfbdm {
+
+// What a trace line may hold: text, tabs, the line feed some messages end with, and the
+// character of code 1 that host messages can carry. The reader refuses a file with anything
+// else, so the writer never writes anything else.
+constexpr bool trace_can_carry(unsigned char c) {
+    return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' || c == 0x01;
+}
 
 struct TraceScrambler {
     static constexpr uint8_t start_key = 0xA7;

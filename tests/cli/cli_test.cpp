@@ -1,4 +1,5 @@
 // The cfbdm tool end to end against the simulated target, as a user runs it.
+#include "fuzz_inputs.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,35 @@ TEST(Cli, FilledMemoryIsSavedAndVerified) {
     EXPECT_TRUE(contains(r.out, "16 bytes match")) << r.out;
     expect_clean_failure(run_cfbdm("--sim mem verify " + file), "give its --address");
     expect_clean_failure(run_cfbdm("--sim mem fill 0x80000200 6 1"), "count must be a multiple of 4");
+}
+
+// Each allocated section is copied once: sections that share file bytes or target memory (an 80 KB
+// file of 2000 sections naming the whole file once made the tool take gigabytes) are refused, as
+// is a section past the end of the address space.
+TEST(Cli, ElfSectionsMustLieApart) {
+    using cfbdm::test::fuzz_regression_path;
+    const struct {
+        const char *file, *message;
+    } cases[] = {
+        {"sections-share-the-file.elf", "sections 0 and 1 overlap in the file"},
+        {"sections-share-target-memory.elf", "sections 0 and 1 overlap in the target's memory"},
+        {"section-past-4g.elf", "section 0 runs past the end of the address space"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        expect_clean_failure(run_cfbdm("--sim load " + fuzz_regression_path("cli_image", c.file)), c.message);
+    }
+}
+
+// A world description that cannot be used ends the run with the simulator's one-line error.
+TEST(Cli, BrokenSimWorldIsReported) {
+    const auto file = cfbdm::test::fuzz_regression_path("sim_world", "number-overflow.json");
+    for (const char *command : {"ports", "connect"}) {
+        SCOPED_TRACE(command);
+        auto r = run_cfbdm("--sim --sim-config " + file + " " + command);
+        expect_clean_failure(r, "sim config: lpt[0].number: number overflow parsing '1e400'\n");
+        EXPECT_FALSE(contains(r.out + r.err, "No interface found")) << r.out;
+    }
 }
 
 TEST(Cli, VerifyFindsMemoryThatDiffers) {

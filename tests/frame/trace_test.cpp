@@ -1,5 +1,6 @@
 // The trace log: collected lines, their indentation and cut, the scrambled file and its reader.
 #include "child_process.h"
+#include "fuzz_inputs.h"
 #include "host_library.h"
 #include "temp_dir.h"
 #include "trace_reader.h"
@@ -103,6 +104,27 @@ TEST(TraceLog, OpeningASecondFileCompletesTheFirst) {
         auto b = read_trace_file(second);  // decodes with a restarted scrambler
         expect_calibration(b);              // and starts at depth 0
         EXPECT_EQ(after_calibration(b), concat({"in second"}, closing));
+    });
+}
+
+// A line holding characters the file cannot carry (here the next file's name, with an escape
+// sequence in it) is written so that the file still reads back, the characters in caret notation.
+TEST(TraceLog, ControlCharactersInALineStillReadBack) {
+    in_child([] {
+        TempDir dir;
+        const auto first = dir.file("a.trc");
+        const auto second = dir.file(test::fuzz_regression("trace_file", "esc-in-file-name.txt"));
+        open_trace_file(first);
+        trace_line(std::string("nul \0 and bell \a, tab \t, code 1 \x01", 33));
+        open_trace_file(second);
+        close_trace_file();
+        int status = 0;
+        const auto out = run_tool(first, status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(after_calibration(read_trace_file(first)),
+                  (Lines{"nul ^@ and bell ^G, tab \t, code 1 \x01",
+                         "Opening new debug file = " + dir.file("esc^[[31m.trc")}));
+        EXPECT_NO_THROW(read_trace_file(second));
     });
 }
 

@@ -1,6 +1,7 @@
 // The Linux port driver: finding the parallel ports the kernel publishes, and refusing port I/O
 // to a process without the right to it.
 #include "child_process.h"
+#include "fuzz_inputs.h"
 #include "host_library.h"
 #include "temp_dir.h"
 #include "trace_reader.h"
@@ -52,6 +53,26 @@ TEST(ParallelPortDiscovery, ReadsProcAndSysTrees) {
     write_file(root.path() / "proc/sys/dev/parport/parport4/base-addr", "99999999\n");
     EXPECT_EQ(cfbdm::portdrv::discover_parallel_ports(root.path().string()),
               (std::vector<uint16_t>{0x378, 0x278, 0x3BC}));
+}
+
+// Lines that do not read as a port are passed over, whatever they hold: an io value too long
+// for any integer once threw out of the driver.
+TEST(ParallelPortDiscovery, UnreadableResourceLinesAreIgnored) {
+    const struct {
+        std::string resources;
+        std::vector<uint16_t> bases;
+    } cases[] = {
+        {cfbdm::test::fuzz_regression("parport_discovery", "io-too-long.txt"), {0x378}},
+        {"io 0x-0x37f\nio 0x2bc\nio0x3bc-0x3be\nio 0x0-0x2\nio 0x10000-0x10002\n  io\t0x278-0x27a\n", {0x278}},
+        {std::string(100000, ' ') + "io 0x3bc-0x3be\n", {0x3BC}},
+        {"irq 7\n", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.resources.substr(0, 60));
+        TempDir root;
+        write_file(root.path() / "sys/class/parport/parport0/device/resources", c.resources);
+        EXPECT_EQ(cfbdm::portdrv::discover_parallel_ports(root.path().string()), c.bases);
+    }
 }
 
 TEST(ParallelPortDiscovery, NothingPublishedMeansNoPorts) {

@@ -1,6 +1,7 @@
 // World descriptions: the default world, writing and reading back, the errors that name their key,
 // a broken CFBDM_SIM_CONFIG, and the cfbdm-sim program.
 #include "child_process.h"
+#include "fuzz_inputs.h"
 #include "sim_host.h"
 #include "temp_dir.h"
 
@@ -11,6 +12,24 @@
 
 namespace cfbdm::sim {
 namespace {
+
+// Runs the program cfbdm-sim.
+struct ToolRun {
+    int status;
+    std::string out;
+};
+ToolRun run_tool(const std::string &arguments) {
+    std::string command = std::string(CFBDM_SIM_TOOL) + " " + arguments + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    ToolRun r{-1, {}};
+    if (!p) return r;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
 
 TEST(SimConfig, DefaultWorldHasTheDocumentedPortsAndTargets) {
     WorldConfig w = parse_world_config(default_world_json());
@@ -74,9 +93,15 @@ TEST(SimConfig, ResolvedDescriptionReadsBackTheSame) {
 }
 
 struct ErrorCase {
-    const char *json;
-    const char *message;
+    std::string json;
+    std::string message;
 };
+
+std::string nested_paths(int depth) {
+    std::string path;
+    for (int i = 0; i < depth; ++i) path += "[0]";
+    return path;
+}
 
 TEST(SimConfig, ErrorsNameTheKey) {
     const ErrorCase cases[] = {
@@ -129,6 +154,16 @@ TEST(SimConfig, ErrorsNameTheKey) {
          "sim config: pci[0].target.name: 'pci1' is already used"},
         {R"([1, 2])", "sim config: (top): the description must be a JSON object"},
         {R"({"lpt": [)", "sim config: not valid JSON"},
+        // Errors the JSON parser itself finds name their key too.
+        {test::fuzz_regression("sim_world", "number-overflow.json"),
+         "sim config: lpt[0].number: number overflow parsing '1e400'"},
+        {test::fuzz_regression("sim_world", "number-overflow-top.json"),
+         "sim config: (top): number overflow parsing '1e400'"},
+        {R"({"pci": [{}, {"target": {"profile": "mcf5208", "hrl": -1e999}}]})",
+         "sim config: pci[1].target.hrl: number overflow parsing '-1e999'"},
+        {R"({"lpt": [[1, 2e500]]})", "sim config: lpt[0][1]: number overflow parsing '2e500'"},
+        {std::string(40, '[') + std::string(40, ']'), "sim config: " + nested_paths(32) + ": nested too deeply"},
+        {"{\"lpt\": [{\"ba\\nse\": 1}]}", "sim config: lpt[0].ba se: unknown key"},
     };
     for (const ErrorCase &c : cases) {
         SCOPED_TRACE(c.json);
@@ -140,6 +175,13 @@ TEST(SimConfig, ErrorsNameTheKey) {
             EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line";
         }
     }
+}
+
+// An error the JSON parser finds reaches the user as the same one-line error as the others.
+TEST(SimTool, ParserErrorIsOneLineAndStatusOne) {
+    ToolRun r = run_tool("--config " + test::fuzz_regression_path("sim_world", "number-overflow.json"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cfbdm-sim: sim config: lpt[0].number: number overflow parsing '1e400'\n");
 }
 
 TEST(SimConfig, NumbersTakeHexAndSizeSuffixes) {
@@ -194,23 +236,6 @@ TEST(SimConfig, SparseMemoryCostsNothingUntilWritten) {
 }
 
 // The program cfbdm-sim: the world as text, as JSON that reads back, and a one-line error.
-struct ToolRun {
-    int status;
-    std::string out;
-};
-ToolRun run_tool(const std::string &arguments) {
-    std::string command = std::string(CFBDM_SIM_TOOL) + " " + arguments + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    ToolRun r{-1, {}};
-    if (!p) return r;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 TEST(SimTool, PrintsTheWorldAsTextAndJson) {
     unsetenv("CFBDM_SIM_CONFIG");
     ToolRun text = run_tool("");

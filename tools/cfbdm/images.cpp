@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -25,29 +26,71 @@ uint32_t be(const std::string &data, std::size_t at, int bytes) {
     return value;
 }
 
+struct AllocatedSection {
+    uint32_t index = 0, offset = 0, size = 0;
+    uint64_t address = 0;  // where it loads
+};
+
+// Where a file offset loads: the physical address within the loadable segment that holds it,
+// else the section's own address.
+class LoadMap {
+public:
+    LoadMap(const std::string &data, uint32_t phoff, uint32_t phentsize, uint32_t phnum) {
+        constexpr uint32_t pt_load = 1;
+        for (uint32_t i = 0; i < phnum; ++i) {
+            const std::size_t h = phoff + std::size_t{i} * phentsize;
+            const Load load{be(data, h + 4, 4), be(data, h + 12, 4), be(data, h + 16, 4)};
+            if (be(data, h, 4) == pt_load && load.filesz > 0) loads_.push_back(load);
+        }
+        std::stable_sort(loads_.begin(), loads_.end(),
+                         [](const Load &a, const Load &b) { return a.offset < b.offset; });
+    }
+
+    uint64_t address_of(uint32_t offset, uint32_t vaddr) const {
+        auto it = std::upper_bound(loads_.begin(), loads_.end(), offset,
+                                   [](uint32_t o, const Load &l) { return o < l.offset; });
+        if (it == loads_.begin()) return vaddr;
+        --it;  // the last segment starting at or before the offset: segments do not share bytes
+        if (offset - it->offset < it->filesz) return uint64_t{it->paddr} + (offset - it->offset);
+        return vaddr;
+    }
+
+private:
+    struct Load {
+        uint32_t offset, paddr, filesz;
+    };
+    std::vector<Load> loads_;
+};
+
+// Sections that share file bytes or target memory would make the image larger than its file
+// (one crafted file could ask for gigabytes): such a file is refused.
+void check_sections_apart(const std::string &name, std::vector<AllocatedSection> sections) {
+    auto check = [&](auto start, const char *where) {
+        std::sort(sections.begin(), sections.end(),
+                  [&](const AllocatedSection &a, const AllocatedSection &b) { return start(a) < start(b); });
+        for (std::size_t i = 1; i < sections.size(); ++i)
+            if (start(sections[i - 1]) + sections[i - 1].size > start(sections[i]))
+                throw CliError(fmt::format("{}: sections {} and {} overlap {}", name, sections[i - 1].index,
+                                           sections[i].index, where));
+    };
+    check([](const AllocatedSection &s) { return uint64_t{s.offset}; }, "in the file");
+    check([](const AllocatedSection &s) { return s.address; }, "in the target's memory");
+}
+
 // The contents of the allocated sections, each at its load address (the address within the
 // load segment that holds it). Segments alone would also carry the file's headers, which the
 // linker often places in front of the first section.
-std::vector<Segment> read_elf(const std::string &path, const std::string &data) {
+std::vector<Segment> read_elf(const std::string &name, const std::string &data) {
     if (data.size() < 52 || data[4] != 1 || data[5] != 2)
-        throw CliError(fmt::format("{}: not a 32-bit big-endian ELF file", path));
+        throw CliError(fmt::format("{}: not a 32-bit big-endian ELF file", name));
     const uint32_t phoff = be(data, 28, 4), shoff = be(data, 32, 4);
     const uint32_t phentsize = be(data, 42, 2), phnum = be(data, 44, 2);
     const uint32_t shentsize = be(data, 46, 2), shnum = be(data, 48, 2);
     if (phentsize < 32 || uint64_t{phoff} + uint64_t{phnum} * phentsize > data.size() ||
         shentsize < 40 || uint64_t{shoff} + uint64_t{shnum} * shentsize > data.size())
-        throw CliError(fmt::format("{}: damaged ELF headers", path));
-    auto load_address = [&](uint32_t offset, uint32_t vaddr) {
-        for (uint32_t i = 0; i < phnum; ++i) {
-            const std::size_t h = phoff + std::size_t{i} * phentsize;
-            const uint32_t type = be(data, h, 4), p_offset = be(data, h + 4, 4),
-                           p_paddr = be(data, h + 12, 4), filesz = be(data, h + 16, 4);
-            if (type == 1 && offset >= p_offset && offset - p_offset < filesz)
-                return p_paddr + (offset - p_offset);
-        }
-        return vaddr;
-    };
-    std::vector<Segment> segments;
+        throw CliError(fmt::format("{}: damaged ELF headers", name));
+    const LoadMap loads(data, phoff, phentsize, phnum);
+    std::vector<AllocatedSection> sections;
     for (uint32_t i = 0; i < shnum; ++i) {
         const std::size_t h = shoff + std::size_t{i} * shentsize;
         const uint32_t type = be(data, h + 4, 4), flags = be(data, h + 8, 4), addr = be(data, h + 12, 4),
@@ -55,10 +98,18 @@ std::vector<Segment> read_elf(const std::string &path, const std::string &data) 
         constexpr uint32_t sht_nobits = 8, shf_alloc = 2;
         if (type == sht_nobits || !(flags & shf_alloc) || size == 0) continue;
         if (uint64_t{offset} + size > data.size())
-            throw CliError(fmt::format("{}: section {} lies beyond the end of the file", path, i));
-        segments.push_back({load_address(offset, addr), {data.begin() + offset, data.begin() + offset + size}});
+            throw CliError(fmt::format("{}: section {} lies beyond the end of the file", name, i));
+        const uint64_t address = loads.address_of(offset, addr);
+        if (address + size > (uint64_t{1} << 32))
+            throw CliError(fmt::format("{}: section {} runs past the end of the address space", name, i));
+        sections.push_back({i, offset, size, address});
     }
-    if (segments.empty()) throw CliError(fmt::format("{}: nothing to load", path));
+    if (sections.empty()) throw CliError(fmt::format("{}: nothing to load", name));
+    check_sections_apart(name, sections);
+    std::vector<Segment> segments;
+    for (const auto &s : sections)
+        segments.push_back({static_cast<uint32_t>(s.address),
+                            {data.begin() + s.offset, data.begin() + s.offset + s.size}});
     return segments;
 }
 
@@ -111,27 +162,34 @@ CliError intel_hex_refused(const std::string &path) {
                                 "S-records (srec_cat {} -intel -o file.s19)", path, path));
 }
 
+ImageFormat detect_format_of(std::string_view head) {
+    if (head.size() >= 4 && head.substr(0, 4) == "\x7F" "ELF") return ImageFormat::elf;
+    if (head.size() >= 2 && head[0] == 'S' && head[1] >= '0' && head[1] <= '9') return ImageFormat::srecord;
+    if (head.size() >= 2 && head[0] == ':' && std::isxdigit(static_cast<unsigned char>(head[1])))
+        return ImageFormat::intel_hex;
+    return ImageFormat::binary;
+}
+
 ImageFormat detect_format(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw CliError(fmt::format("{}: {}", path, std::strerror(errno)));
     char head[4] = {};
     in.read(head, 4);
-    if (in.gcount() == 4 && std::memcmp(head, "\x7F" "ELF", 4) == 0) return ImageFormat::elf;
-    if (in.gcount() >= 2 && head[0] == 'S' && head[1] >= '0' && head[1] <= '9') return ImageFormat::srecord;
-    if (in.gcount() >= 2 && head[0] == ':' && std::isxdigit(static_cast<unsigned char>(head[1])))
-        return ImageFormat::intel_hex;
-    return ImageFormat::binary;
+    return detect_format_of({head, static_cast<std::size_t>(in.gcount())});
 }
 
-std::vector<Segment> read_image(const std::string &path, uint32_t binary_address) {
-    const auto data = read_file(path);
-    switch (detect_format(path)) {
-    case ImageFormat::elf: return read_elf(path, data);
-    case ImageFormat::srecord: return read_srec(path, data);
-    case ImageFormat::intel_hex: throw intel_hex_refused(path);
+std::vector<Segment> parse_image(const std::string &name, const std::string &data, uint32_t binary_address) {
+    switch (detect_format_of(data)) {
+    case ImageFormat::elf: return read_elf(name, data);
+    case ImageFormat::srecord: return read_srec(name, data);
+    case ImageFormat::intel_hex: throw intel_hex_refused(name);
     case ImageFormat::binary: return {{binary_address, {data.begin(), data.end()}}};
     }
     return {};
+}
+
+std::vector<Segment> read_image(const std::string &path, uint32_t binary_address) {
+    return parse_image(path, read_file(path), binary_address);
 }
 
 std::vector<std::string> to_srecords(const std::vector<Segment> &segments) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cfbdm::cli {
@@ -15,6 +16,7 @@ struct Segment {
 };
 
 ImageFormat detect_format(const std::string &path);
+ImageFormat detect_format_of(std::string_view head);  // from the file's first bytes
 
 // The error for an Intel hex file, which the tool recognises but does not load.
 class CliError;
@@ -24,6 +26,8 @@ CliError intel_hex_refused(const std::string &path);
 // data records at their addresses, a binary at `binary_address`. Throws CliError for a file that
 // cannot be read or does not parse (naming the line or the part that is wrong).
 std::vector<Segment> read_image(const std::string &path, uint32_t binary_address);
+// The same for a file's contents; `name` stands for the file in messages.
+std::vector<Segment> parse_image(const std::string &name, const std::string &data, uint32_t binary_address);
 
 // Where the image starts the program: the S-record end record's address (S7, S8, S9) or the ELF
 // header's entry point; nothing for a binary or an image that gives none.

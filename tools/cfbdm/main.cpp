@@ -2,6 +2,8 @@
 // host program does.
 #include "commands.h"
 
+#include "cfbdm_sim/config.h"
+
 #include <cfbdm/cfbdm.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -59,7 +61,12 @@ void prepare_library(const GlobalOptions &options) {
     if (options.sim) {
         // Before the first export: the drivers are looked up when a port is first needed.
         setenv("CFBDM_DRIVER_PATH", sim_driver_dir().c_str(), 1);
-        if (!options.sim_config.empty()) setenv("CFBDM_SIM_CONFIG", options.sim_config.c_str(), 1);
+        if (!options.sim_config.empty()) {
+            // The stand-in drivers can only fall back to a world without ports: a broken
+            // description ends the run here, with the simulator's own message.
+            cfbdm::sim::load_world_config_file(options.sim_config);
+            setenv("CFBDM_SIM_CONFIG", options.sim_config.c_str(), 1);
+        }
     }
     if (!options.trace.empty()) {
         // The library would fail quietly: find out now, before anything happens unrecorded.

@@ -8,15 +8,6 @@
 #include <iterator>
 
 namespace cfbdm {
-namespace {
-
-// What a trace line may hold: text, tabs, the line feed some messages end with, and the
-// character of code 1 that host messages can carry.
-bool allowed_in_trace(unsigned char c) {
-    return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' || c == 0x01;
-}
-
-}  // namespace
 
 std::vector<std::string> decode_trace(std::string_view bytes) {
     TraceScrambler scrambler;
@@ -24,7 +15,7 @@ std::vector<std::string> decode_trace(std::string_view bytes) {
     text.reserve(bytes.size());
     for (unsigned char b : bytes) {
         const auto c = scrambler.unscramble(b);
-        if (!allowed_in_trace(c)) throw NotATraceFile("not a trace file (unexpected content)");
+        if (!trace_can_carry(c)) throw NotATraceFile("not a trace file (unexpected content)");
         text.push_back(static_cast<char>(c));
     }
     if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)

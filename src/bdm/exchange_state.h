@@ -1,5 +1,7 @@
 // Results of BDM exchanges and the BDM command words.
 #pragma once
+#include "frame/unlocked_field.h"
+
 #include <cstdint>
 
 namespace cfbdm {
@@ -14,6 +16,7 @@ enum ErrorFlag : uint8_t {
 
 // Whether the last memory, register or block operation failed. Every operation assigns it; the
 // host's error poll counts each failure once, so it remembers whether this one was reported.
+// buss_error_value reads it without the lock.
 class BussError {
 public:
     BussError &operator=(bool failed) {
@@ -26,13 +29,15 @@ public:
     void mark_reported() { reported_ = true; }
 
 private:
-    bool failed_ = false;
-    bool reported_ = false;
+    UnlockedField<bool> failed_ = false;
+    UnlockedField<bool> reported_ = false;
 };
 
 struct ExchangeResults {
     uint8_t status_bit = 0;       // status bit S of the last frame (pod path: the pod's status byte)
-    uint32_t data_from_cpu = 0;   // data of the last exchange, memory or register operation
+    // Data of the last exchange, memory or register operation; data_from_cpu_value reads it
+    // without the lock.
+    UnlockedField<uint32_t> data_from_cpu = 0;
     BussError buss_error;         // the last memory, register or block operation failed
     uint8_t error_flags = 0;      // ErrorFlag bits accumulated until the host reads them
     bool illegal_command_seen = false;  // the last exchange met an illegal-command response

@@ -452,7 +452,7 @@ void RESET_CABLE() {
         }
     } else {
         // The programmer's identification, model code and version text come with its link.
-        st.interface_responding = programmer_exchange ? st.interface_responding : 0;
+        if (!programmer_exchange) st.interface_responding = 0;
         st.info_query_capable = capability_test();
         st.interface_major = st.interface_minor = 0;
     }
@@ -471,7 +471,8 @@ void RESET_CABLE() {
     if (programmer_link()) text = st.programmer_family == 0 ? "VORLAN " : st.programmer_family == 1 ? "SENTREL " : "OpenSDA ";
     if (st.banner_pending) {
         st.banner_pending = false;
-        report_message(fmt::format("{}detected - Flash Version {}.{:02}", text, st.interface_major, st.interface_minor));
+        report_message(fmt::format("{}detected - Flash Version {}.{:02}", text, st.interface_major.load(),
+                                   st.interface_minor.load()));
         // The firmware update check runs here once it joins.
     }
     apply_shift_speeds();

@@ -1,6 +1,8 @@
 // The pod command protocol's part of library_state: the packet being built, the last reply, the
 // pod's firmware version and the emulated port registers' shadows.
 #pragma once
+#include "frame/unlocked_field.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -9,8 +11,9 @@ namespace cfbdm {
 
 struct PodProtocolState {
     uint16_t reply_word = 0;       // the last value received
-    uint8_t interface_major = 0;   // the pod's firmware version
-    uint8_t interface_minor = 0;
+    // The pod's firmware version; get_cable_version reads it without the lock.
+    UnlockedField<uint8_t> interface_major = 0;
+    UnlockedField<uint8_t> interface_minor = 0;
     bool info_query_capable = false;  // the pod answers the information query (command 162)
     bool banner_pending = true;       // the "detected" status line has not been shown yet
     std::vector<uint8_t> pod_packet;  // direct link: 4 header bytes, then the payload

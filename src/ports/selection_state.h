@@ -1,6 +1,8 @@
 // Which interface the engine talks through. Written by port opening; read by the engine and the
 // port access layer.
 #pragma once
+#include "frame/unlocked_field.h"
+
 #include <cstdint>
 
 namespace cfbdm {
@@ -27,8 +29,9 @@ struct InterfaceSelection {
     uint32_t port_base_address = 0;
     uint32_t port_status_address = 0;
     uint32_t port_control_address = 0;
-    // 0xFFFF while the pod or programmer answers; 0 once a command could not be completed.
-    uint16_t interface_responding = 0xFFFF;
+    // 0xFFFF while the pod or programmer answers; 0 once a command could not be completed. The
+    // port queries clear it after a failed enumeration, outside the lock.
+    UnlockedField<uint16_t> interface_responding = 0xFFFF;
 };
 
 }  // namespace cfbdm

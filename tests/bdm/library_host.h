@@ -84,6 +84,12 @@ struct Library {
     CFBDM_BIND(recv16);
     CFBDM_BIND(hs_good);
     CFBDM_BIND(set_bdm_shift_speed);
+    CFBDM_BIND(get_dll_version);
+    CFBDM_BIND(version);
+    CFBDM_BIND(set_io_delay_cnt_value);
+    CFBDM_BIND(check_io_delay_cnt_value);
+    CFBDM_BIND(jtag_data_xchng16);
+    CFBDM_BIND(drive_bgnd_low);
 #undef CFBDM_BIND
 };
 

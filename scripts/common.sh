@@ -9,6 +9,7 @@ packages=(
   libusb-1.0-0-dev libedit-dev
   binutils-m68k-linux-gnu gcc-m68k-linux-gnu srecord
   gdb-multiarch
+  libtsan2
 )
 
 ensure_packages() {
@@ -30,4 +31,13 @@ configure_and_build() {
   shift
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir"
+}
+
+# configure_and_build_targets DIR "TARGET..." [cmake options...]: only the named targets.
+configure_and_build_targets() {
+  local dir=$1 targets=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja "$@"
+  # shellcheck disable=SC2086 # one word per target
+  cmake --build "$dir" --target $targets
 }

@@ -69,15 +69,7 @@ class PodPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_engine_state();
-        auto &st = library_state;
-        st.transport_kind = 1;
-        st.port_class = 2;
-        st.pod_subkind = 1;
-        st.port_open = true;
-        st.port_base_address = 256;
-        st.port_status_address = 257;
-        st.port_control_address = 258;
-        install_pod_primitives(&pod);
+        use_pod_path(pod);
     }
     void TearDown() override { install_pod_primitives(nullptr); }
 

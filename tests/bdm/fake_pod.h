@@ -2,6 +2,7 @@
 // pod commands from a small target model (memory, registers, debug module, halt state). Tests read
 // the packets back byte for byte and break the model where they need a failure.
 #pragma once
+#include "frame/library_state.h"
 #include "pods/pod_primitives.h"
 
 #include <array>
@@ -267,5 +268,18 @@ private:
         }
     }
 };
+
+// The engine on the pod path, as after a USB pod was opened, with `pod` as its link.
+inline void use_pod_path(PodPrimitives &pod) {
+    auto &st = library_state;
+    st.transport_kind = 1;
+    st.port_class = 2;
+    st.pod_subkind = 1;
+    st.port_open = true;
+    st.port_base_address = 256;
+    st.port_status_address = 257;
+    st.port_control_address = 258;
+    install_pod_primitives(&pod);
+}
 
 }  // namespace cfbdm::test

@@ -23,7 +23,8 @@ constexpr std::string_view default_json = R"({
   "instructions_per_access": 8,
   "lpt": [
     {"number": 1, "base": "0x378", "target": {"profile": "mcf5208"}},
-    {"number": 2, "base": "0x278", "target": {"profile": "mcf5485"}}
+    {"number": 2, "base": "0x278", "target": {"profile": "mcf5485"}},
+    {"number": 3, "base": "0x3BC", "target": {"profile": "mcf5329"}}
   ],
   "pci": [
     {"shift_polls": 1, "target": {"profile": "mcf5235"}}
@@ -373,7 +374,7 @@ TargetFaults parse_target_faults(const Node &n) {
 }
 
 TargetConfig parse_target(const Node &n, std::string default_name) {
-    n.expect_object({"name", "profile", "hrl", "chip_id", "mbar", "memory", "preload", "state",
+    n.expect_object({"name", "profile", "hrl", "core", "chip_id", "mbar", "memory", "preload", "state",
                      "instructions_per_access", "faults"});
     if (!n.has("profile")) n.fail("missing key 'profile'");
     TargetConfig t;
@@ -383,6 +384,8 @@ TargetConfig parse_target(const Node &n, std::string default_name) {
     t.name = n.has("name") ? n["name"].text() : std::move(default_name);
     if (t.name.empty()) n.named("name").fail("must not be empty");
     t.hrl = n.has("hrl") ? static_cast<uint8_t>(n["hrl"].u32(15)) : profile->hrl;
+    t.core = n.has("core") ? static_cast<uint8_t>(n["core"].u32(4)) : profile->core;
+    if (t.core < 2) n.named("core").fail("must be 2, 3 or 4");
     t.chip_id = n.has("chip_id") ? parse_chip_id(n["chip_id"]) : profile->chip_id;
     t.mbar = n.has("mbar") ? parse_mbar(n["mbar"]) : profile->mbar;
     t.memory = n.has("memory") ? parse_memory(n["memory"]) : profile->memory;
@@ -559,6 +562,7 @@ json target_json(const TargetConfig &t) {
     j["name"] = t.name;
     j["profile"] = t.profile;
     j["hrl"] = t.hrl;
+    j["core"] = t.core;
     j["chip_id"] = json::array();
     for (const ChipIdWord &w : t.chip_id) {
         j["chip_id"].push_back({{"address", hex32(w.address)}, {"value", fmt::format("{:#06x}", w.value)}});

@@ -86,7 +86,9 @@ private:
     }
     uint16_t fetch16() {
         if (r_.pc & 1) throw AddressFault{};
-        auto v = static_cast<uint16_t>(read(r_.pc, 2));
+        uint32_t word = 0;
+        if (bus_.fetch(r_.pc, 2, word) != BusResult::ok) throw BusFault{};
+        auto v = static_cast<uint16_t>(word);
         r_.pc += 2;
         return v;
     }

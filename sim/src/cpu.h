@@ -12,6 +12,8 @@ class Bus {
 public:
     virtual BusResult read(uint32_t address, unsigned size, uint32_t &value) = 0;
     virtual BusResult write(uint32_t address, unsigned size, uint32_t value) = 0;
+    // An instruction fetch: through the instruction cache where there is one.
+    virtual BusResult fetch(uint32_t address, unsigned size, uint32_t &value) { return read(address, size, value); }
     // MOVEC: false when there is no such control register.
     virtual bool write_control(uint32_t number, uint32_t value) = 0;
 

@@ -115,6 +115,13 @@ std::vector<Profile> make_profiles() {
                           std::nullopt,
                           {rom(0, 2 * MiB), sdram(0x40000000, 128 * MiB), sram(0x80000000, 64 * KiB)},
                           0x80000000 + 64 * KiB));
+    // The core versions, for their cache control; every other part has a V2 core.
+    for (Profile &profile : p) {
+        for (std::string_view v3 : {"mcf5329", "mcf5373", "mcf53017", "mcf5307"})
+            if (profile.name == v3) profile.core = 3;
+        for (std::string_view v4 : {"mcf5407", "mcf5485", "mcf5475", "mcf5470", "mcf54455", "mcf54418"})
+            if (profile.name == v4) profile.core = 4;
+    }
     return p;
 }
 

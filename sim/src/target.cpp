@@ -1,6 +1,8 @@
 #include "cfbdm_sim/target.h"
 
 #include "cpu.h"
+#include "debug_module.h"
+#include "icache.h"
 #include "memory.h"
 
 #include <algorithm>
@@ -27,7 +29,10 @@ struct Target::Impl final : Bus {
     CoreRegs core;
     uint32_t mbar = 0;
     std::map<uint32_t, uint32_t> control;  // control registers without a meaning of their own
-    std::array<uint32_t, 32> debug{};      // debug module registers; [0] is CSR without HRL
+    DebugModule dm;                        // its registers; [0] is CSR without HRL and BSTAT
+    InstructionCache icache;
+    uint32_t instruction_pc = 0;  // of the instruction executing
+    bool operand_fired = false;   // it met the operand breakpoint: halt once it completes
     RunState &state;  // the target's own, which its inline queries read
     HaltCause cause = HaltCause::none;
     bool bkpt = false;
@@ -35,16 +40,38 @@ struct Target::Impl final : Bus {
 
     Impl(TargetConfig c, uint32_t world_per_access, RunState &run_state)
         : config(std::move(c)), per_access(config.instructions_per_access.value_or(world_per_access)),
-          state(run_state) {
+          icache(config.core), state(run_state) {
         for (const RegionConfig &r : config.memory) regions.push_back({r, SparseStore(fill_of(r.type))});
     }
 
-    BusResult read(uint32_t address, unsigned size, uint32_t &value) override {
+    // The bus as the debug port sees it: memory with the injected faults, past the cache.
+    BusResult memory_read(uint32_t address, unsigned size, uint32_t &value) {
         value = 0;
         return faulted(address, size, [&] { return access(address, size, false, value, false); });
     }
-    BusResult write(uint32_t address, unsigned size, uint32_t value) override {
+    BusResult memory_write(uint32_t address, unsigned size, uint32_t value) {
         return faulted(address, size, [&] { return access(address, size, true, value, false); });
+    }
+
+    // The core's own accesses: instruction fetches through the cache, operands watched by the
+    // debug module.
+    BusResult read(uint32_t address, unsigned size, uint32_t &value) override {
+        BusResult r = memory_read(address, size, value);
+        if (r == BusResult::ok) operand_fired |= dm.operand_trigger(instruction_pc, address, true);
+        return r;
+    }
+    BusResult write(uint32_t address, unsigned size, uint32_t value) override {
+        BusResult r = memory_write(address, size, value);
+        if (r == BusResult::ok) {
+            icache.store(address, size);
+            operand_fired |= dm.operand_trigger(instruction_pc, address, false);
+        }
+        return r;
+    }
+    BusResult fetch(uint32_t address, unsigned size, uint32_t &value) override {
+        return icache.fetch(address, size, value, [this](uint32_t a, unsigned s, uint32_t &v) {
+            return memory_read(a, s, v);
+        });
     }
 
     template <class F>
@@ -143,6 +170,7 @@ struct Target::Impl final : Bus {
         case control::sr: core.sr = static_cast<uint16_t>(value & 0xB71F); return true;
         case control::vbr: core.vbr = value & 0xFFF00000; return true;  // 1 MiB aligned
         case control::mbar: mbar = value; return true;
+        case control::cacr: control[number] = icache.write_cacr(value); return true;
         default: break;
         }
         if (number > 0xFFF) return false;
@@ -150,25 +178,39 @@ struct Target::Impl final : Bus {
         return true;
     }
 
-    uint32_t csr() const { return debug[0] | uint32_t{config.hrl & 0xFu} << csr::hrl_shift; }
+    uint32_t csr() const {
+        return dm.registers()[0] | uint32_t{config.hrl & 0xFu} << csr::hrl_shift | dm.bstat() << 28;
+    }
 
     void halt(HaltCause why) {
         state = RunState::halted;
         cause = why;
         switch (why) {
-        case HaltCause::bkpt: debug[0] |= csr::bkpt; break;
+        case HaltCause::bkpt: dm.registers()[0] |= csr::bkpt; break;
         case HaltCause::halt_instruction:
-        case HaltCause::single_step: debug[0] |= csr::halt; break;
-        case HaltCause::fault_on_fault: debug[0] |= csr::fof; break;
+        case HaltCause::single_step: dm.registers()[0] |= csr::halt; break;
+        case HaltCause::fault_on_fault: dm.registers()[0] |= csr::fof; break;
+        case HaltCause::trigger: dm.registers()[0] |= csr::trg; break;
         case HaltCause::none: break;
         }
     }
 
     void execute_one() {
+        if (dm.pc_trigger(core.pc)) {  // a PC breakpoint stops the core before the instruction
+            halt(HaltCause::trigger);
+            return;
+        }
+        instruction_pc = core.pc;
+        operand_fired = false;
         StepResult r = execute_instruction(core, *this);
         ++instructions;
-        if (r == StepResult::halt_instruction) halt(HaltCause::halt_instruction);
-        if (r == StepResult::fault_on_fault) halt(HaltCause::fault_on_fault);
+        if (r == StepResult::halt_instruction) {
+            halt(HaltCause::halt_instruction);
+        } else if (r == StepResult::fault_on_fault) {
+            halt(HaltCause::fault_on_fault);
+        } else if (operand_fired) {
+            halt(HaltCause::trigger);
+        }
     }
 
     bool freezes() const { return !config.faults.never_freezes; }
@@ -180,7 +222,8 @@ struct Target::Impl final : Bus {
         core = CoreRegs{};
         mbar = 0;
         control.clear();
-        debug = {};
+        dm.reset();
+        icache.write_cacr(0);
         cause = HaltCause::none;
         bool vectors = take_reset(core, *this);
         if (bkpt && freezes()) {
@@ -252,28 +295,30 @@ uint32_t Target::csr() const { return impl_->csr(); }
 
 uint32_t Target::read_debug(unsigned number) {
     number &= 31;
-    if (number != 0) return impl_->debug[number];
+    if (number != 0) return impl_->dm.registers()[number];
     uint32_t value = impl_->csr();
-    impl_->debug[0] &= ~csr::status;
+    impl_->dm.registers()[0] &= ~csr::status;
+    impl_->dm.csr_read();
     return value;
 }
 
 void Target::write_debug(unsigned number, uint32_t value) {
     number &= 31;
     if (number == 0) {
-        impl_->debug[0] = (impl_->debug[0] & ~csr::writable) | (value & csr::writable);
+        uint32_t &csr_bits = impl_->dm.registers()[0];
+        csr_bits = (csr_bits & ~csr::writable) | (value & csr::writable);
     } else {
-        impl_->debug[number] = value;
+        impl_->dm.write(number, value);
     }
 }
 
 void Target::go() {
     Impl &s = *impl_;
     if (s.state != RunState::halted) return;
-    s.debug[0] &= ~csr::status;
+    s.dm.registers()[0] &= ~csr::status;
     s.cause = HaltCause::none;
     s.state = RunState::running;
-    if (s.debug[0] & csr::ssm) {
+    if (s.dm.registers()[0] & csr::ssm) {
         s.execute_one();
         if (s.state == RunState::running) s.halt(HaltCause::single_step);
     }
@@ -287,10 +332,10 @@ bool Target::read_control(uint32_t number, uint32_t &value) const {
 bool Target::write_control(uint32_t number, uint32_t value) { return impl_->write_control(number, value); }
 
 BusResult Target::read(uint32_t address, unsigned size, uint32_t &value) {
-    return impl_->read(address, size, value);
+    return impl_->memory_read(address, size, value);
 }
 BusResult Target::write(uint32_t address, unsigned size, uint32_t value) {
-    return impl_->write(address, size, value);
+    return impl_->memory_write(address, size, value);
 }
 
 bool Target::load(uint32_t address, std::span<const uint8_t> bytes) {

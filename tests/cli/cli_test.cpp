@@ -188,7 +188,7 @@ TEST(Cli, BadInputGetsAClearError) {
     expect_clean_failure(run_cfbdm("--sim mem read 0xZZ"), "address '0xZZ' is not a number");
     expect_clean_failure(run_cfbdm("--sim mem write 0x80000000 0x1FF --size 1"), "value '0x1FF' is too large");
     expect_clean_failure(run_cfbdm("--sim --port LPT7 state"), "no port named 'LPT7'");
-    expect_clean_failure(run_cfbdm("--sim --port lpt:3 state"), "cannot open LPT3");
+    expect_clean_failure(run_cfbdm("--sim --port lpt:4 state"), "cannot open LPT4");
     expect_clean_failure(run_cfbdm("--sim reg Q9"), "unknown register 'Q9'");
     TempDir dir;
     std::ofstream(dir.file("notes.txt")) << "not scrambled\r\n";

@@ -257,8 +257,8 @@ TEST(GdbPipe, CtrlCStopsARunningLoopAndMonitorCommandsWork) {
                               "print/x $pc",
                               "monitor reg D0 0x1234", "maintenance flush register-cache", "print/x $d0",
                               "monitor reg CACR",
-                              "monitor cache flush", "monitor speed",
-                              "monitor connect", "maintenance flush register-cache", "print/x $pc",
+                              "monitor cache flush", "monitor speed", "monitor halt", "monitor reg TDR",
+                              "monitor connect", "maintenance flush register-cache", "print/x $pc", "monitor reset",
                               "monitor bogus", "detach"},
                              "running\n");
     EXPECT_TRUE(contains(out, "Program received signal SIGINT")) << out;
@@ -269,6 +269,8 @@ TEST(GdbPipe, CtrlCStopsARunningLoopAndMonitorCommandsWork) {
     EXPECT_TRUE(contains(out, "CACR = 0x")) << out;
     EXPECT_TRUE(contains(out, "Instruction cache invalidated")) << out;
     EXPECT_TRUE(contains(out, "BDM shift speed")) << out;
+    EXPECT_TRUE(contains(out, "Halted at PC 0x0000040")) << out;
+    EXPECT_TRUE(contains(out, "TDR = 0x00000000")) << out;  // no breakpoint in force while stopped
     EXPECT_TRUE(contains(out, "Device: 5207_08")) << out;
     EXPECT_TRUE(contains(out, "$3 = 0x400")) << out;  // out of reset, at the reset vector's PC
     EXPECT_TRUE(contains(out, "unknown monitor command 'bogus'")) << out;
@@ -312,4 +314,45 @@ TEST(GdbTcp, BrokenClientsGetProtocolAnswersAndTheServerStays) {
     EXPECT_TRUE(contains(next.receive_packet(), "$T05")) << server.output();
     next.send(framed("D"));
     EXPECT_EQ(next.receive_packet(), "+" + framed("OK"));
+}
+
+TEST(GdbPipe, BreakpointsInFlashUseTheDebugModule) {
+    // The default target's idle loop runs from flash, which the memory map marks read-only: GDB
+    // asks for hardware breakpoints there, explicit or not.
+    const auto out = run_gdb({"file " + squares, through_pipe, "hbreak *0x402", "continue", "delete",
+                              "break *0x404", "continue", "print/x $pc", "detach"});
+    EXPECT_TRUE(contains(out, "Hardware assisted breakpoint 1 at 0x402")) << out;
+    EXPECT_TRUE(contains(out, "Breakpoint 1, 0x00000402")) << out;
+    EXPECT_TRUE(contains(out, "automatically using hardware breakpoints for read-only addresses")) << out;
+    EXPECT_TRUE(contains(out, "Breakpoint 2, 0x00000404")) << out;
+    EXPECT_TRUE(contains(out, "$1 = 0x404")) << out;
+}
+
+TEST(GdbPipe, WatchpointFiresOnTheRightStore) {
+    const auto out = run_gdb({"file " + squares, through_pipe, "load", "watch results[2]", "continue",
+                              "print counter", "print results", "delete", "continue", "print counter", "detach"});
+    EXPECT_TRUE(contains(out, "Hardware watchpoint 1: results[2]")) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("Old value = 0\\s+New value = 9"))) << out;
+    EXPECT_TRUE(contains(out, "$1 = 2")) << out;  // stopped right after the third square's store
+    EXPECT_TRUE(contains(out, "$2 = {1, 4, 9, 0}")) << out;
+    EXPECT_TRUE(contains(out, "$3 = 4")) << out;  // and on to the end without it
+}
+
+TEST(GdbPipe, BreakpointsReachCodeTheInstructionCacheHolds) {
+    // With the cache on, the whole program runs once and sits in the cache; a breakpoint planted
+    // afterwards is only seen because the server invalidates the cache before the core runs.
+    struct Case {
+        const char *port;
+        const char *enable;  // CACR: V2 and V3 CENB, V4 IEC
+    };
+    for (const Case &c : {Case{"LPT1", "0x80000000"}, Case{"LPT3", "0x80000000"}, Case{"LPT2", "0x8000"}}) {
+        SCOPED_TRACE(c.port);
+        const auto out = run_gdb({"file " + squares,
+                                  "target remote | " + tool + " --sim --port " + c.port + " gdb --pipe", "load",
+                                  std::string("monitor reg CACR ") + c.enable, "break done", "continue", "delete",
+                                  "break square", "set $pc = &_start", "continue", "detach"});
+        EXPECT_TRUE(contains(out, "CACR = 0x")) << out;
+        EXPECT_TRUE(contains(out, "Breakpoint 1, 0x80000070 in done ()")) << out;
+        EXPECT_TRUE(contains(out, "Breakpoint 2, square (x=1)")) << out;
+    }
 }

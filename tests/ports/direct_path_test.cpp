@@ -123,7 +123,8 @@ TEST(Catalogue, DescriptorsAndCounts) {
         const Case cases[] = {
             {1, 1, "LPT1 : Parallel Port 1 (Address 0378)", "0378"},
             {1, 2, "LPT2 : Parallel Port 2 (Address 0278)", "0278"},
-            {1, 3, "LPT3 : Parallel Port 3 (Not Detected)", ""},
+            {1, 3, "LPT3 : Parallel Port 3 (Address 03BC)", "03BC"},
+            {1, 4, "LPT4 : Parallel Port 4 (Not Detected)", ""},
             {2, 1, "PCI1 : BDM Brevon Card 1 (Address 00000100)", "00000100"},
             {2, 2, "PCI2 : BDM Brevon Card 2 (Not Detected)", ""},
             {1, 0, "Port0 is Invalid.", ""},
@@ -139,10 +140,10 @@ TEST(Catalogue, DescriptorsAndCounts) {
         // Both exports share one buffer: the second text overwrites the first.
         const char *first = get_port_descriptor(1, 1);
         EXPECT_EQ(get_port_descriptor_short(1, 2), first);
-        EXPECT_EQ(get_enumerated_number_of_ports(1), 2);
+        EXPECT_EQ(get_enumerated_number_of_ports(1), 3);
         EXPECT_EQ(get_enumerated_number_of_ports(2), 1);
         EXPECT_EQ(get_enumerated_number_of_ports(12), 0);
-        EXPECT_EQ(query_number_of_parallel_ports(), 2);
+        EXPECT_EQ(query_number_of_parallel_ports(), 3);
         EXPECT_EQ(query_number_of_brevon_ports(), 1);
     });
 }
@@ -153,7 +154,7 @@ TEST(Catalogue, OpenPortByKindAndIndex) {
         EXPECT_EQ(library_state.port_base_address, 0x278u);
         EXPECT_TRUE(open_port(2, 1));
         EXPECT_EQ(library_state.port_class, 1);
-        EXPECT_FALSE(open_port(1, 3));   // not detected, although PCI1 stays open
+        EXPECT_FALSE(open_port(1, 4));   // not detected, although PCI1 stays open
         EXPECT_EQ(library_state.port_class, 1);
         EXPECT_FALSE(open_port(12, 1));  // no such kind
     });
@@ -184,7 +185,7 @@ TEST(LoadPortDriver, OutOfRangeAndAbsentPortsLeaveTheOpenPortOpen) {
             EXPECT_EQ(library_state.opened_port_number, 2);
         }
         library_state.port_number = 2;
-        EXPECT_FALSE(LOAD_PORT_DRIVER(3));  // LPT3 has no address
+        EXPECT_FALSE(LOAD_PORT_DRIVER(4));  // LPT4 has no address
         EXPECT_EQ(library_state.port_number, 2);
         EXPECT_EQ(library_state.port_base_address, 0x278u);
     });

@@ -33,13 +33,19 @@ ToolRun run_tool(const std::string &arguments) {
 
 TEST(SimConfig, DefaultWorldHasTheDocumentedPortsAndTargets) {
     WorldConfig w = parse_world_config(default_world_json());
-    ASSERT_EQ(w.lpt.size(), 2u);
+    ASSERT_EQ(w.lpt.size(), 3u);
     ASSERT_EQ(w.pci.size(), 1u);
     EXPECT_EQ(w.lpt[0].number, 1);
     EXPECT_EQ(w.lpt[0].base, 0x378);
     EXPECT_EQ(w.lpt[0].target->profile, "mcf5208");
     EXPECT_EQ(w.lpt[1].base, 0x278);
     EXPECT_EQ(w.lpt[1].target->profile, "mcf5485");
+    EXPECT_EQ(w.lpt[2].base, 0x3BC);
+    EXPECT_EQ(w.lpt[2].target->profile, "mcf5329");
+    // One target of each core version: V2, V4 and V3.
+    EXPECT_EQ(w.lpt[0].target->core, 2);
+    EXPECT_EQ(w.lpt[1].target->core, 4);
+    EXPECT_EQ(w.lpt[2].target->core, 3);
     EXPECT_EQ(w.pci[0].target->profile, "mcf5235");
     EXPECT_EQ(w.lpt[0].target->name, "lpt1");
     EXPECT_EQ(w.pci[0].target->name, "pci1");

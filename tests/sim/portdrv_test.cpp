@@ -65,7 +65,7 @@ TEST_F(PortDriver, InstancesFollowTheCardsOfTheWorld) {
     EXPECT_EQ(bios_lpt_table(inst, table), PORTDRV_OK);
     EXPECT_EQ(table[0], 0x378);
     EXPECT_EQ(table[1], 0x278);
-    EXPECT_EQ(table[2], 0);
+    EXPECT_EQ(table[2], 0x3BC);
     uint32_t regions[4] = {};
     EXPECT_EQ(map_card_regions(inst, regions), PORTDRV_OK);
     EXPECT_EQ(regions[0], 0xFEB00000u);

@@ -95,6 +95,7 @@ struct TargetConfig {
     std::string name;     // unique in the world; "lpt1", "pci1" unless given
     std::string profile;  // the device profile the values below started from
     uint8_t hrl = 0;      // debug module hardware revision level, CSR bits 20-23
+    uint8_t core = 2;     // ColdFire core version 2, 3 or 4 (its cache control)
     std::vector<ChipIdWord> chip_id;
     std::optional<MbarConfig> mbar;
     std::vector<RegionConfig> memory;

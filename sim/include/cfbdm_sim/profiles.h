@@ -19,6 +19,7 @@ struct Profile {
     std::optional<MbarConfig> mbar;
     std::vector<RegionConfig> memory;
     uint32_t boot_stack;  // initial stack pointer of the idle program preloaded at address 0
+    uint8_t core = 2;     // ColdFire core version
 };
 
 CFBDM_SIM_API std::span<const Profile> profiles();

@@ -37,10 +37,32 @@ inline constexpr uint32_t ssm = 1u << 4;  // single-step mode: one instruction p
 inline constexpr uint32_t ipi = 1u << 5;
 inline constexpr uint32_t emu = 1u << 14;
 inline constexpr uint32_t writable = 0x0007FFF0;  // bits 4-18, among them 4, 5, 8, 9, 14 and 16
+// BSTAT (bits 28-31): waiting for the level-1 trigger, or level 1 triggered.
+inline constexpr unsigned bstat_shift = 28;
+inline constexpr uint32_t bstat_waiting = 1, bstat_triggered = 2;
 }  // namespace csr
+
+// Debug module registers, as RDMREG/WDMREG number them.
+namespace debug_register {
+inline constexpr unsigned csr = 0x00, aatr = 0x06, tdr = 0x07, pbr = 0x08, pbmr = 0x09, abhr = 0x0C,
+                          ablr = 0x0D, pbr1 = 0x18, pbr2 = 0x1A, pbr3 = 0x1B;
+}
+
+// Trigger definition register (TDR) bits: level 1 and the response.
+namespace tdr {
+inline constexpr uint32_t trc_mask = 3u << 30, trc_halt = 1u << 30;  // trigger response: halt
+inline constexpr uint32_t l1_or = 1u << 14;       // L1T: PC condition OR address condition
+inline constexpr uint32_t l1_enable = 1u << 13;   // L1EBL
+inline constexpr uint32_t l1_inside = 1u << 4;    // L1EA: ABLR <= address <= ABHR
+inline constexpr uint32_t l1_outside = 1u << 3;   // L1EA: address outside that range
+inline constexpr uint32_t l1_equal = 1u << 2;     // L1EA: address == ABLR
+inline constexpr uint32_t l1_pc = 1u << 1;        // L1EPC
+inline constexpr uint32_t l1_pc_invert = 1u << 0;  // L1PCI: outside the PC breakpoint
+}  // namespace tdr
 
 // Control register numbers with a meaning of their own; any other number up to 0xFFF is storage.
 namespace control {
+inline constexpr uint32_t cacr = 0x0002;  // cache control: enables and invalidates the instruction cache
 inline constexpr uint32_t vbr = 0x0801;
 inline constexpr uint32_t sr = 0x080E;
 inline constexpr uint32_t pc = 0x080F;
@@ -50,7 +72,7 @@ inline constexpr uint32_t mbar = 0x0C0F;
 enum class BusResult : uint8_t { ok, bus_error, hung };
 
 // What stopped the core last (also visible in the CSR status bits until they are read).
-enum class HaltCause : uint8_t { none, bkpt, halt_instruction, single_step, fault_on_fault };
+enum class HaltCause : uint8_t { none, bkpt, halt_instruction, single_step, fault_on_fault, trigger };
 
 class CFBDM_SIM_API Target {
 public:

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev libedit-dev
   binutils-m68k-linux-gnu gcc-m68k-linux-gnu srecord
-  gdb-multiarch
+  gdb-multiarch qemu-system-misc
   libtsan2
 )
 

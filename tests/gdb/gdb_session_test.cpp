@@ -304,6 +304,19 @@ TEST(GdbTcp, BrokenClientsGetProtocolAnswersAndTheServerStays) {
         EXPECT_EQ(c.receive_packet(), "+" + framed(""));
         c.send(framed("m0,4"));  // still answering: the reset vector's stack pointer
         EXPECT_EQ(c.receive_packet(), "+" + framed("80004000"));
+        // What the target cannot do is an error, not a crash: a read where nothing answers, a
+        // software breakpoint in flash, more PC breakpoints than the debug module has, a second
+        // watched range.
+        const std::pair<std::string, std::string> refused[] = {
+            {"m10000000,4", "E01"}, {"Z0,402,2", "E01"},
+            {"Z1,400,2", "OK"}, {"Z1,402,2", "OK"}, {"Z1,404,2", "OK"}, {"Z1,406,2", "OK"}, {"Z1,408,2", "E01"},
+            {"Z2,80000100,4", "OK"}, {"Z3,80000200,4", "E01"},
+            {"z1,400,2", "OK"}, {"z2,80000100,4", "OK"}, {"Z3,80000200,4", "OK"},
+        };
+        for (const auto &[packet, answer] : refused) {
+            c.send(framed(packet));
+            EXPECT_EQ(c.receive_packet(), "+" + framed(answer)) << packet;
+        }
         c.send("$M80000000,4:1234");  // and then the client vanishes in the middle of a packet
     }
     EXPECT_TRUE(server.says("client went away")) << server.output();

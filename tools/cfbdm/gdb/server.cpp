@@ -562,9 +562,10 @@ private:
         }
         if (command == "reset" || command == "connect") {
             const auto device = target_.connect();
-            software_.clear();  // a reset leaves memory, but the debug module starts over
-            hardware_.clear();
-            watch_.reset();
+            // Memory (and so any HALT planted) survives the reset; the debug module and the cache
+            // start over.
+            program_triggers();
+            code_changed_ = true;
             return fmt::format("{}Halted at PC 0x{:08x}\n",
                                command == "connect" ? fmt::format("Device: {}\n", device) : "",
                                target_.get_register(16));

@@ -298,7 +298,8 @@ TEST(Cli, RunControl) {
     EXPECT_TRUE(contains(r.out, "Reached at PC 8000000A\nD0 0000000A\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "PC 8000000C  5381\nPC 8000000E  66F8\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Halted at PC 80000018\nReset; running from PC 00000400\nrunning")) << r.out;
-    EXPECT_TRUE(contains(r.err, "Stopped by a HALT instruction")) << r.err;
+    // The simulated debug module takes the PC breakpoint.
+    EXPECT_TRUE(contains(r.err, "Stopped by a hardware breakpoint")) << r.err;
 }
 
 // What did not happen is said: a write that flash did not take, a fault while running.

@@ -583,26 +583,6 @@ bool usb_read_frame(std::span<uint8_t> destination, uint32_t &length, uint32_t w
     return true;
 }
 
-bool usb_read_block(std::span<uint8_t> destination, uint32_t wait_ms) {
-    if (!inst.driver || !inst.device_open) return false;
-    uint32_t status = 0;
-    std::size_t total = 0;
-    for (std::size_t piece : {std::size_t{16384}, std::size_t{4096}, std::size_t{1024}}) {
-        total = 0;
-        status = 0;
-        while (total < destination.size()) {
-            const std::size_t n = std::min(piece, destination.size() - total);
-            uint32_t transferred = 0;
-            status = bulk(inst.context.device, pipe_in, true, destination.data() + total, n, transferred, wait_ms);
-            total += transferred;
-            if (status != 0) break;
-        }
-        if (!(status == WDU_STATUS_SHORT_TRANSFER && total == 0)) break;
-    }
-    inst.last_status = status;
-    return status == 0 && total == destination.size();
-}
-
 uint32_t usb_last_status() { return inst.last_status; }
 void usb_clear_status() { inst.last_status = 0; }
 

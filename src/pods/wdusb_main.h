@@ -32,7 +32,6 @@ bool usb_port_open();
 bool usb_write_frame(std::span<const uint8_t> payload);
 // Reads one frame's payload into `destination` (at least 1276 bytes); false when no frame came.
 bool usb_read_frame(std::span<uint8_t> destination, uint32_t &length, uint32_t wait_ms);
-bool usb_read_block(std::span<uint8_t> destination, uint32_t wait_ms);
 uint32_t usb_last_status();
 void usb_clear_status();
 void usb_shutdown();

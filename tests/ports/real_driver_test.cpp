@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 using cfbdm::test::in_child;
 using cfbdm::test::TempDir;
@@ -121,5 +123,26 @@ TEST(RealPortDriver, OpeningAParallelPortWithoutTheRightFailsCleanly) {
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
             return line.rfind("No access to the port registers at $0378 (", 0) == 0;
         }));
+    });
+}
+
+// Port rights belong to a thread: a host thread that was already running when another thread
+// enabled the port must still reach it, not fault.
+TEST(RealPortDriver, AThreadStartedBeforeTheGrantReachesThePort) {
+    in_child([] {
+        void *driver = dlopen(REAL_PORT_DRIVER, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(driver, nullptr) << dlerror();
+        auto enable = reinterpret_cast<decltype(&portdrv_enable_port_io)>(dlsym(driver, "portdrv_enable_port_io"));
+        auto in = reinterpret_cast<decltype(&portdrv_inb)>(dlsym(driver, "portdrv_inb"));
+        std::promise<void> granted;
+        std::thread early([&, ready = granted.get_future()]() mutable {
+            ready.wait();
+            in(0x80);  // the POST port: reading it has no effect on any machine
+        });
+        const int32_t status = enable(0x80, 1);
+        granted.set_value();
+        early.join();
+        if (status == EPERM || status == ENOSYS) GTEST_SKIP() << "no port I/O on this machine: " << status;
+        ASSERT_EQ(status, 0);
     });
 }

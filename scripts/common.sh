@@ -9,7 +9,7 @@ packages=(
   libusb-1.0-0-dev libedit-dev
   binutils-m68k-linux-gnu gcc-m68k-linux-gnu srecord
   gdb-multiarch qemu-system-misc
-  libtsan2
+  libtsan2 clang libclang-rt-dev
 )
 
 ensure_packages() {

@@ -2,6 +2,7 @@
 
 #include "frame/frame.h"
 #include "frame/trace.h"
+#include "loaders/loadall.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
 
@@ -18,6 +19,7 @@ void on_library_load() {
     library_state.library_lock = new std::recursive_mutex;
     library_state.settings_file_name = default_settings_file;
     pods::install_pod_protocol();
+    loaders::install_readers();
 }
 
 // Unload: after the host's last call.
@@ -30,6 +32,7 @@ void on_library_unload() {
         if (trace_enabled()) trace_line("UNLOAD_PORT_DRIVER");
     });
     detail::guarded([] { shut_down_trace(); });
+    loaders::remove_readers();
     delete library_state.library_lock;
     library_state.library_lock = nullptr;
 }

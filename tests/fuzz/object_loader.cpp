@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     static cfbdm::fuzz::MemoryFile file;
+    cfbdm::pods::image_store_clear();  // a file no reader takes leaves the store as it was
     cfbdm::loaders::load_object_file(file.write(cfbdm::fuzz::as_text(data, size)));
     std::size_t bytes = 0;
     for (const auto &run : cfbdm::pods::image_store_runs()) {

@@ -1,0 +1,90 @@
+// cfbdm-fwpack: makes a firmware update file from a raw binary, in the format the library reads
+// beside itself or beside the host program. The file's extension is its version, which is how the
+// library tells old files from new ones.
+#include "pods/firmware_file.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+// "5.06" or "506": major * 100 + minor.
+uint32_t parse_version(const std::string &text) {
+    const auto dot = text.find('.');
+    const auto digits = [&](const std::string &s, std::size_t max) {
+        if (s.empty() || s.size() > max || s.find_first_not_of("0123456789") != std::string::npos)
+            throw std::runtime_error(fmt::format("version '{}' is neither major.minor (5.06) nor a number (506)", text));
+        return static_cast<uint32_t>(std::stoul(s));
+    };
+    if (dot == std::string::npos) {
+        const uint32_t v = digits(text, 4);
+        if (v > 9999) throw std::runtime_error("version above 9999");
+        return v;
+    }
+    const std::string minor = text.substr(dot + 1);
+    if (minor.size() != 2) throw std::runtime_error(fmt::format("version '{}': the minor version has two digits", text));
+    return digits(text.substr(0, dot), 2) * 100 + digits(minor, 2);
+}
+
+uint32_t parse_address(const std::string &text) {
+    std::size_t used = 0;
+    unsigned long long v = 0;
+    try {
+        v = std::stoull(text, &used, 0);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty() || text[0] == '-' || v > 0xFFFFFFFFull)
+        throw std::runtime_error(fmt::format("address '{}' is not a 32-bit number", text));
+    return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"cfbdm-fwpack: make an interface firmware update file from a raw binary.\n"
+                 "The file is named STEM.VERSION (three digits; four for --universal), the name the\n"
+                 "library looks for beside the host program and beside itself."};
+    std::string binary_path, version_text, stem, output, address_text = "0";
+    bool universal = false;
+    app.add_option("binary", binary_path, "Raw firmware binary")->required()->check(CLI::ExistingFile);
+    app.add_option("--version", version_text, "Firmware version: major.minor (5.06) or a number (506)")->required();
+    app.add_option("--address", address_text, "Address of the binary's first byte (default 0)");
+    app.add_option("--stem", stem, "File name stem, such as usbqncf20_ens (the extension is the version)");
+    app.add_option("-o,--output", output, "Output file (default: STEM.VERSION)");
+    app.add_flag("--universal", universal, "Universal bootloader format (strict encoding, four-digit extension)");
+    CLI11_PARSE(app, argc, argv);
+    try {
+        const uint32_t version = parse_version(version_text);
+        const uint32_t address = parse_address(address_text);
+        if (output.empty()) {
+            if (stem.empty()) throw std::runtime_error("give --stem or --output");
+            output = fmt::format(fmt::runtime(universal ? "{}.{:04}" : "{}.{:03}"), stem, version);
+            if (!universal && version > 999) throw std::runtime_error("a classic file's version has three digits");
+        }
+        std::ifstream in(binary_path, std::ios::binary);
+        const std::vector<uint8_t> binary{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.eof() && in.fail()) throw std::runtime_error(fmt::format("cannot read {}", binary_path));
+        if (binary.empty()) throw std::runtime_error(fmt::format("{} is empty", binary_path));
+        if (uint64_t{address} + binary.size() > uint64_t{1} << 32)
+            throw std::runtime_error("the binary runs past address 0xFFFFFFFF");
+        const auto mode = universal ? cfbdm::pods::FileMode::strict : cfbdm::pods::FileMode::plain;
+        const std::string file = cfbdm::pods::encode_firmware_file(
+            cfbdm::pods::binary_srecords(binary, address, fmt::format("firmware {}.{:02}", version / 100, version % 100)), mode);
+        std::ofstream out(output, std::ios::binary | std::ios::trunc);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+        out.close();
+        if (!out) throw std::runtime_error(fmt::format("cannot write {}: {}", output, std::strerror(errno)));
+        fmt::print("{}\n", output);
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "cfbdm-fwpack: error: {}\n", e.what());
+        return 1;
+    }
+    return 0;
+}

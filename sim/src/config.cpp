@@ -433,9 +433,22 @@ UsbFaults parse_usb_faults(const Node &n) {
     return f;
 }
 
+PodUpdateFaults parse_update_faults(const Node &n) {
+    n.expect_object({"verify_mismatches", "erase_failures", "erase_fail_page", "power_loss_after_writes",
+                     "power_off_ms", "gone_after_reboot"});
+    PodUpdateFaults f;
+    if (n.has("verify_mismatches")) f.verify_mismatches = n["verify_mismatches"].u32();
+    if (n.has("erase_failures")) f.erase_failures = n["erase_failures"].u32();
+    if (n.has("erase_fail_page")) f.erase_fail_page = static_cast<uint16_t>(n["erase_fail_page"].u32(0xFFFF));
+    if (n.has("power_loss_after_writes")) f.power_loss_after_writes = n["power_loss_after_writes"].u32();
+    if (n.has("power_off_ms")) f.power_off_ms = n["power_off_ms"].u32(60000);
+    if (n.has("gone_after_reboot")) f.gone_after_reboot = n["gone_after_reboot"].boolean();
+    return f;
+}
+
 UsbPodConfig parse_usb_pod(const Node &e, std::size_t index, std::set<std::string> &names) {
     e.expect_object({"name", "serial", "identity", "product_id", "release", "version", "latency_us",
-                     "faults", "target"});
+                     "faults", "bootloader", "update_faults", "target"});
     UsbPodConfig pod;
     pod.name = e.has("name") ? e["name"].text() : fmt::format("usb{}", index + 1);
     pod.serial = e.has("serial") ? e["serial"].text() : fmt::format("SIM{:06}", index + 1);
@@ -452,6 +465,12 @@ UsbPodConfig parse_usb_pod(const Node &e, std::size_t index, std::set<std::strin
     }
     if (e.has("latency_us")) pod.latency_us = e["latency_us"].u32(10000000);
     if (e.has("faults")) pod.faults = parse_usb_faults(e["faults"]);
+    if (e.has("bootloader")) {
+        const std::string boot = e["bootloader"].text();
+        if (boot != "universal" && boot != "classic") e.named("bootloader").fail("must be \"universal\" or \"classic\"");
+        pod.boot = boot == "classic" ? PodBoot::classic : PodBoot::universal;
+    }
+    if (e.has("update_faults")) pod.update_faults = parse_update_faults(e["update_faults"]);
     if (e.has("target")) pod.target = parse_optional_target(e["target"], pod.name, names);
     return pod;
 }
@@ -679,6 +698,16 @@ std::string world_config_json(const WorldConfig &config) {
         if (f.missing_acks) faults["missing_acks"] = f.missing_acks;
         if (f.silent) faults["silent"] = true;
         if (!faults.empty()) e["faults"] = faults;
+        e["bootloader"] = p.boot == PodBoot::classic ? "classic" : "universal";
+        const PodUpdateFaults &u = p.update_faults, none{};
+        json update = json::object();
+        if (u.verify_mismatches) update["verify_mismatches"] = u.verify_mismatches;
+        if (u.erase_failures) update["erase_failures"] = u.erase_failures;
+        if (u.erase_fail_page != none.erase_fail_page) update["erase_fail_page"] = u.erase_fail_page;
+        if (u.power_loss_after_writes) update["power_loss_after_writes"] = *u.power_loss_after_writes;
+        if (u.power_off_ms != none.power_off_ms) update["power_off_ms"] = u.power_off_ms;
+        if (u.gone_after_reboot) update["gone_after_reboot"] = true;
+        if (!update.empty()) e["update_faults"] = update;
         e["target"] = p.target ? target_json(*p.target) : json(nullptr);
         j["usb_pods"].push_back(e);
     }

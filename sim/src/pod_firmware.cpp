@@ -21,11 +21,6 @@ uint16_t size_bits(unsigned size) { return size == 4 ? 0x80 : size == 2 ? 0x40 :
 // Status bytes.
 constexpr uint8_t not_ready = 0x01, bus_error = 0x02, illegal = 0x04, out_of_step = 0x08;
 
-// Addresses in the pod's flash that the host reads: the version digits of the firmware block and
-// the block's checksum word (an erased word would say the block carries none).
-constexpr uint16_t version_digits = 0x4058;
-constexpr uint16_t block_checksum = 0x7FFE;
-
 uint32_t be(std::span<const uint8_t> p, std::size_t at, int n) {
     uint32_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 8 | p[at + static_cast<std::size_t>(i)];
@@ -91,18 +86,12 @@ struct PodFirmware::Exchange {
     uint16_t data;
 };
 
-PodFirmware::PodFirmware(Target *target, PodVersion version) : target_(target), version_(version) {
-    flash_.fill(0xFF);
-    flash_[version_digits] = static_cast<uint8_t>('0' + version.major % 10);
-    flash_[version_digits + 1] = '.';
-    flash_[version_digits + 2] = static_cast<uint8_t>('0' + version.minor / 10 % 10);
-    flash_[version_digits + 3] = static_cast<uint8_t>('0' + version.minor % 10);
-    flash_[block_checksum] = 0x5A;
-    flash_[block_checksum + 1] = 0xC3;
-}
+PodFirmware::PodFirmware(Target *target, PodVersion version, PodBoot boot, PodUpdateFaults faults)
+    : target_(target), flash_(boot, static_cast<uint16_t>(version.major * 100 + version.minor), faults) {}
 
-uint16_t PodFirmware::memory_word(uint16_t address) const {
-    return static_cast<uint16_t>(flash_[address] << 8 | flash_[static_cast<uint16_t>(address + 1)]);
+PodVersion PodFirmware::version() const {
+    const uint16_t v = flash_.running_version();
+    return {static_cast<uint8_t>(v / 100), static_cast<uint8_t>(v % 100)};
 }
 
 // One raw frame; a pod with no target reads the floating port.
@@ -280,16 +269,16 @@ void PodFirmware::write_data_register(uint8_t value) {
 std::vector<uint8_t> PodFirmware::execute(std::span<const uint8_t> p) {
     ++packets_;
     Reply reply;
-    if (p.size() >= 4 && p[0] == 4) {  // the pod's own memory: 4, address, code
+    if (p.size() >= 4 && p[0] == 4) {  // the pod's own memory: 4, address, length in bytes
         const auto address = static_cast<uint16_t>(be(p, 1, 2));
-        if (p[3] == 2) reply.word(memory_word(address));
-        if (p[3] == 4) {
-            reply.word(memory_word(address));
-            reply.word(memory_word(static_cast<uint16_t>(address + 2)));
-        }
+        for (unsigned i = 0; i + 1 < p[3]; i += 2) reply.word(memory_word(static_cast<uint16_t>(address + i)));
         return reply.take();
     }
     if (p.size() < 2 || p[0] != 7) return reply.take();
+    {
+        std::vector<uint8_t> update{pod_ack};
+        if (flash_.execute(p, update)) return update;
+    }
     const uint8_t code = p[1];
     if (p.size() < 2 + static_cast<std::size_t>(parameter_bytes(code))) return reply.take();
     uint32_t value = 0;
@@ -363,12 +352,14 @@ std::vector<uint8_t> PodFirmware::execute(std::span<const uint8_t> p) {
     }
     case power_off: powered_ = false; break;
     case jtag: reply.word(0xFFFF); break;  // no JTAG port behind this pod: TDO floats high
-    case upgrade_crc: reply.word(0x0000); break;
+    case upgrade_crc: reply.word(flash_.upgrade_crc8()); break;
+    // Only pods on the universal bootloader answer the information queries.
     case info_query:
-        // Parameter 2 is the firmware version as major * 100 + minor; the other items are 0.
-        reply.long_value(p[2] == 2 ? version_.major * 100u + version_.minor : 0u);
+        if (flash_.boot() == PodBoot::universal) reply.long_value(flash_.info(p[2]));
         break;
-    case boot_query: reply.byte(0); break;
+    case boot_query:
+        if (flash_.boot() == PodBoot::universal) reply.byte(flash_.in_boot_loader() ? 1 : 0);
+        break;
     default: break;  // acknowledged, nothing to answer (resync, firmware switch, osbdm reset, ...)
     }
     return reply.take();

@@ -25,7 +25,8 @@ std::unique_ptr<Target> make_target(const std::optional<TargetConfig> &config, u
 
 UsbDevice::UsbDevice(int number, const UsbPodConfig &config, uint32_t instructions_per_access)
     : number_(number), config_(config), target_(make_target(config.target, instructions_per_access)),
-      firmware_(target_.get(), PodVersion{config.version_major, config.version_minor}) {}
+      firmware_(target_.get(), PodVersion{config.version_major, config.version_minor}, config.boot,
+                config.update_faults) {}
 
 UsbDevice::~UsbDevice() = default;
 
@@ -122,6 +123,11 @@ void UsbDevice::answer(std::span<const uint8_t> payload) {
         } else if (f.ack && !reply.empty()) {
             reply[0] = *f.ack;
         }
+    }
+    // A reboot or a power loss: the pod leaves the bus, and its answer with it.
+    if (const auto absence = firmware_.flash().take_absence()) {
+        unplug(*absence);
+        return;
     }
     if (reply.size() > long_frame - header) reply.resize(long_frame - header);
     const bool is_long = reply.size() > short_frame - header;

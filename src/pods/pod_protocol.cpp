@@ -7,6 +7,7 @@
 #include "frame/trace.h"
 #include "parallel/clock.h"
 #include "parallel/shift.h"
+#include "pods/firmware_update.h"
 #include "pods/pod_primitives.h"
 #include "pods/wdusb_main.h"
 
@@ -440,6 +441,7 @@ void RESET_CABLE() {
     if (st.transport_kind == 0) return;
     st.interface_responding = 0xFFFF;
     reset_queues();
+    if (direct_link() && st.pod_subkind == 1 && st.pod_model >= 1 && st.pod_model <= 3) st.update_code_base = 128;
     if (direct_link()) {
         link().reset();
         st.info_query_capable = capability_test();
@@ -473,7 +475,7 @@ void RESET_CABLE() {
         st.banner_pending = false;
         report_message(fmt::format("{}detected - Flash Version {}.{:02}", text, st.interface_major.load(),
                                    st.interface_minor.load()));
-        // The firmware update check runs here once it joins.
+        check_firmware_in_folders();
     }
     apply_shift_speeds();
 }

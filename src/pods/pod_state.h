@@ -28,6 +28,7 @@ struct PodProtocolState {
     uint16_t pod_shift_speed = 0;
     uint32_t quenlo_power_down_delay = 250;   // ms, after target power-off on a pod
     uint32_t vorlanpro_power_down_delay = 250;  // ms, after target power-off on a programmer
+    uint8_t update_code_base = 0;  // 128 for the pods whose update commands start at 138
 };
 
 }  // namespace cfbdm

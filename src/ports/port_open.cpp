@@ -82,6 +82,7 @@ bool open_usb_pod(uint16_t i) {
     if (!usb::usb_open_by_name(catalogue::usb_pod_name(i))) return false;
     st.pod_subkind = 1;
     const std::string description = catalogue::usb_pod_description(i);
+    st.pod_description = description;
     const auto second_field = [&] {
         const auto first = description.find(',');
         if (first == std::string::npos) return std::string();

@@ -4,6 +4,7 @@
 #include "frame/unlocked_field.h"
 
 #include <cstdint>
+#include <string>
 
 namespace cfbdm {
 
@@ -21,6 +22,8 @@ struct InterfaceSelection {
     uint8_t programmer_family = 0;
     // The open USB-kit pod is a "MINI" model.
     bool pod_mini = false;
+    // The open USB-kit pod's identity (its description in the port catalogue).
+    std::string pod_description;
     // Global port number of the open port (1-9 parallel, 11-19 PCI card, 21-39 USB pod, ...).
     uint16_t port_number = 0;
     bool port_open = false;

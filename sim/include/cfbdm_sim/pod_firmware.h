@@ -5,6 +5,7 @@
 // parameters. The answer is the acknowledge byte 0xEE followed by the reply words, high byte first.
 #pragma once
 #include "cfbdm_sim/api.h"
+#include "cfbdm_sim/pod_flash.h"
 #include "cfbdm_sim/target.h"
 
 #include <array>
@@ -26,20 +27,23 @@ struct PodVersion {
 class CFBDM_SIM_API PodFirmware {
 public:
     // `target` may be null (a pod with nothing connected): the port then floats.
-    PodFirmware(Target *target, PodVersion version);
+    // `boot` and `faults`: how the pod's own firmware is updated (pod_flash.h).
+    PodFirmware(Target *target, PodVersion version, PodBoot boot = PodBoot::universal, PodUpdateFaults faults = {});
 
     // One packet in, acknowledge and reply out. A packet the firmware does not understand, or one
     // too short for its command, is acknowledged and answered with nothing.
     std::vector<uint8_t> execute(std::span<const uint8_t> packet);
 
-    PodVersion version() const { return version_; }
+    // The version the pod's running firmware reports (it changes with an update).
+    PodVersion version() const;
     uint8_t shift_speed() const { return shift_speed_; }
     bool target_powered() const { return powered_; }
     uint64_t packets() const { return packets_; }
     Target *target() { return target_; }
 
     // The pod's own memory (flash), as 4,address,... packets read it.
-    uint16_t memory_word(uint16_t address) const;
+    uint16_t memory_word(uint16_t address) const { return flash_.memory_word(address); }
+    PodFlash &flash() { return flash_; }
 
 private:
     class Reply;
@@ -58,8 +62,7 @@ private:
     void write_data_register(uint8_t value);
 
     Target *target_;
-    PodVersion version_;
-    std::array<uint8_t, 0x10000> flash_;
+    PodFlash flash_;
     uint8_t data_register_ = 0xFF;
     uint8_t shift_speed_ = 0;
     bool powered_ = true;

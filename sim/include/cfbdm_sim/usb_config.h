@@ -23,6 +23,20 @@ struct UsbFaults {
     bool operator==(const UsbFaults &) const = default;
 };
 
+// How the pod's firmware is updated: the classic update commands, or the universal bootloader.
+enum class PodBoot : uint8_t { universal, classic };
+
+// Faults of the firmware update.
+struct PodUpdateFaults {
+    uint32_t verify_mismatches = 0;  // so many update writes store their first byte wrong
+    uint32_t erase_failures = 0;     // so many erases of `erase_fail_page` fail (classic)
+    uint16_t erase_fail_page = 70;
+    std::optional<uint32_t> power_loss_after_writes;  // the power goes after so many update writes
+    uint32_t power_off_ms = 300;     // and comes back this much later
+    bool gone_after_reboot = false;  // after its reboot (reset) the pod never comes back
+    bool operator==(const PodUpdateFaults &) const = default;
+};
+
 struct UsbDeviceConfig {
     std::string name;      // the target's name defaults to it: "usb1", ...
     std::string serial;    // default: "SIM" and the device number, 6 digits
@@ -33,6 +47,8 @@ struct UsbDeviceConfig {
     uint8_t version_minor = 5;
     uint32_t latency_us = 1000;  // one bulk round trip: write, then the reply is there this much later
     UsbFaults faults;
+    PodBoot boot = PodBoot::universal;
+    PodUpdateFaults update_faults;
     bool operator==(const UsbDeviceConfig &) const = default;
 };
 

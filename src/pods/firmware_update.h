@@ -1,0 +1,44 @@
+// The interface firmware check and update: once per library lifetime, the first connect that
+// finds the interface answering compares its firmware version with the newest update file in a
+// folder, and replaces the firmware when the file is newer. Progress goes to the update window;
+// without a display that is the trace log and the host's message output.
+//
+// Built today for the USB-kit pods (pod_subkind 1): the classic update sequence and the universal
+// bootloader sequence. The FTDI pod, the open-source pod and the programmer link join here with
+// their links (their decisions find nothing to do until then).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cfbdm::pods {
+
+// RESET_CABLE's check for one folder; true when an update was run there (whatever its outcome),
+// so that the next folder is not tried.
+bool check_and_update_firmware(const std::string &folder);
+
+// The folders RESET_CABLE tries, in order: CFBDM_FIRMWARE_DIR when set (a folder of the user's
+// choosing), the host program's folder, the library's folder.
+void check_firmware_in_folders();
+
+// The update window. The headless one writes status lines to the trace log and the host's output,
+// and answers the retry question Yes twice, then No.
+struct UpdateWindow {
+    void (*status)(std::string_view line);
+    void (*finish)(bool success);
+    bool (*ask_retry)(std::string_view question);  // Yes: true
+    void (*tell)(std::string_view text);          // an OK box
+};
+// Null restores the headless window.
+void install_update_window(const UpdateWindow *window);
+
+// State for the host's questions: an update succeeded in this library lifetime; the user declined
+// a retry (no update is tried again until the library unloads).
+bool firmware_updated();
+bool firmware_update_cancelled();
+
+// Update file names: the version in the extension (three or four digits, at most 65535); 0 when
+// the name has none.
+uint16_t update_file_version(std::string_view file_name);
+
+}  // namespace cfbdm::pods

@@ -1,0 +1,193 @@
+// Interface firmware updates through the built library, on simulated USB pods, from files made by
+// cfbdm-fwpack: the classic sequence and the universal bootloader sequence from an old version to
+// the new one, the version read back, once per library lifetime, and each fault ending as it must:
+// retried where a retry can save the pod, and a pod that lost power mid-update found in its boot
+// loader and updated by the next start.
+#include "library_host.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+using namespace cfbdm;
+using namespace cfbdm::test;
+
+namespace {
+
+sim::PodFlash &flash() { return sim::world().usb_device("usb1")->firmware().flash(); }
+
+// A firmware binary that carries its version as "M.mm" at offset 0x58, as the pods read it.
+std::vector<uint8_t> firmware(std::size_t size, uint16_t version, unsigned seed) {
+    std::vector<uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(i * seed + (i >> 7));
+    const std::string digits = fmt::format("{}.{:02}", version / 100, version % 100);
+    std::copy(digits.begin(), digits.end(), out.begin() + 0x58);
+    return out;
+}
+
+void pack(const TempDir &dir, const std::string &stem, uint16_t version, uint32_t address, const std::vector<uint8_t> &binary,
+          bool universal) {
+    const std::string bin = dir.file("fw.bin");
+    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char *>(binary.data()), static_cast<std::streamsize>(binary.size()));
+    const std::string command = fmt::format("{} {} --version {} --address {} --stem {} {} >/dev/null", CFBDM_FWPACK, bin,
+                                            version, address, dir.file(stem), universal ? "--universal" : "");
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A classic pod ("(FS)": its update commands start at 138) at version 5.05.
+std::string classic_world(const std::string &update_faults = "{}") {
+    return R"({"usb_pods": [{"identity": "Tavix,USB-QN-CF (FS),SIMFS01", "bootloader": "classic", "version": 505,
+               "update_faults": )" + update_faults + R"(, "target": {"profile": "mcf5208"}}]})";
+}
+std::string universal_world(const std::string &update_faults = "{}") {
+    return R"({"usb_pods": [{"identity": "Tavix,USB-QN-CF (FS),SIMFS02", "version": 505,
+               "update_faults": )" + update_faults + R"(, "target": {"profile": "mcf5208"}}]})";
+}
+
+constexpr uint32_t classic_window = 0xF8000;
+constexpr uint32_t universal_window = 0x60000;
+
+// The classic pod's updated block as the pod holds it (its pod addresses 0x4000-0x7FFD).
+std::vector<uint8_t> classic_block() {
+    std::vector<uint8_t> out;
+    for (uint32_t a = 0x4000; a < 0x7FFE; a += 2) {
+        const uint16_t w = flash().memory_word(static_cast<uint16_t>(a));
+        out.push_back(static_cast<uint8_t>(w >> 8));
+        out.push_back(static_cast<uint8_t>(w));
+    }
+    return out;
+}
+
+// Connects to usb1 with firmware files in `dir`; the trace lines of the first connect.
+std::vector<std::string> connect(Library &lib, const TempDir &dir) {
+    setenv("CFBDM_FIRMWARE_DIR", dir.path().c_str(), 1);
+    lib.init_port(usb1);
+    return traced(lib, [&] { lib.reset_hardware_interface(); });
+}
+
+}  // namespace
+
+TEST(ClassicPodUpdate, OldFirmwareIsReplacedOnceAndTheNewVersionReadsBack) {
+    TempDir dir;
+    const auto image = firmware(0x3FFE, 506, 7);
+    pack(dir, "usbqnfs20cfens", 506, classic_window, image, false);
+    // Older, unnumbered and other pods' files lie beside it and are not taken.
+    pack(dir, "usbqnfs20cfens", 504, classic_window, firmware(0x3FFE, 504, 3), false);
+    std::ofstream(dir.file("usbqnfs20cfens.bak")) << "x";
+    pack(dir, "usbqncf20_ens", 999, classic_window, firmware(0x3FFE, 999, 5), false);
+    with_library(
+        [&](Library &lib) {
+            const auto lines = connect(lib, dir);
+            EXPECT_TRUE(contains(lines, "USB-QN-CF detected - Flash Version 5.05"));
+            EXPECT_TRUE(contains(lines, "Quenlo Cable Rom Versions - 5.05(Updated)/1.00(Original)"));
+            EXPECT_EQ(count(lines, "Updating Quenlo Firmware ..."), 256);
+            EXPECT_TRUE(contains(lines, "Quenlo Cable Rom Versions - 5.06(Updated)/1.00(Original)"));
+            EXPECT_TRUE(contains(lines, "All steps completed successfully."));
+            EXPECT_TRUE(contains(lines, "ASKUPDATE_BDMQUENLO : CABLE_SUCCESS"));
+            EXPECT_EQ(lib.get_cable_version(), 506);
+            EXPECT_EQ(classic_block(), image);
+            EXPECT_FALSE(flash().in_boot_loader());
+            // Once per library lifetime, and the pod works on.
+            const auto again = traced(lib, [&] { lib.reset_hardware_interface(); });
+            EXPECT_FALSE(contains(again, "Booting Quenlo to original firmware (please wait) ... "));
+            ASSERT_TRUE(lib.force_background_mode());
+            lib.write_data_long(0x80000000, 0x12345678);
+            EXPECT_EQ(lib.read_data_long(0x80000000), 0x12345678u);
+        },
+        classic_world());
+}
+
+TEST(ClassicPodUpdate, NothingHappensWithoutANewerFile) {
+    TempDir dir;
+    pack(dir, "usbqnfs20cfens", 505, classic_window, firmware(0x3FFE, 505, 7), false);
+    with_library(
+        [&](Library &lib) {
+            const auto lines = connect(lib, dir);
+            EXPECT_FALSE(contains(lines, "Booting Quenlo to original firmware (please wait) ... "));
+            EXPECT_EQ(lib.get_cable_version(), 505);
+            EXPECT_EQ(flash().update_writes(), 0u);
+        },
+        classic_world());
+}
+
+TEST(ClassicPodUpdate, FaultsEndAsTheyMustAndARetrySavesThePodWhereItCan) {
+    TempDir dir;
+    pack(dir, "usbqnfs20cfens", 506, classic_window, firmware(0x3FFE, 506, 7), false);
+    struct Case {
+        const char *what, *faults;
+        const char *failure;  // the status line of the failed attempt, or null
+        int attempts;
+        uint16_t version_after;
+    };
+    const Case cases[] = {
+        {"a page that fails to erase twice", R"({"erase_failures": 2})", nullptr, 1, 506},
+        {"a byte written wrong", R"({"verify_mismatches": 1})", "Verifying Firmware : ERROR!!!", 2, 506},
+        {"power lost while writing", R"({"power_loss_after_writes": 100})", "Updating Quenlo Firmware : ERROR!!!", 2, 506},
+        // Nothing saves a page that never erases: three attempts, then the pod runs its factory copy.
+        {"a page that never erases", R"({"erase_failures": 99})", "Flash Erase Failed. Result = $00E1", 3, 100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        with_library(
+            [&](Library &lib) {
+                const auto lines = connect(lib, dir);
+                const int failures = c.failure ? count(lines, c.failure) : 0;
+                EXPECT_EQ(failures, c.attempts - (c.version_after == 506 ? 1 : 0));
+                EXPECT_EQ(count(lines, "Booting Quenlo to original firmware (please wait) ... "), c.attempts);
+                EXPECT_EQ(count(lines, "All steps completed successfully."), c.version_after == 506 ? 1 : 0);
+                EXPECT_EQ(lib.get_cable_version(), c.version_after);
+                if (c.version_after != 506) {
+                    EXPECT_TRUE(contains(lines, std::string(c.failure) + " Firmware update failed. Retry?"));
+                }
+            },
+            classic_world(c.faults));
+    }
+}
+
+TEST(UniversalPodUpdate, TheApplicationIsReplacedAndTheNewVersionReadsBack) {
+    TempDir dir;
+    const auto image = firmware(5000, 510, 11);
+    pack(dir, "usbqnfsufcfens", 510, universal_window, image, true);
+    with_library(
+        [&](Library &lib) {
+            const auto lines = connect(lib, dir);
+            EXPECT_TRUE(contains(lines, "Internal version is: 5.5"));
+            EXPECT_TRUE(contains(lines, "Successfully found " + dir.file("usbqnfsufcfens.0510")));
+            EXPECT_EQ(count(lines, "Rebooting ... "), 2);
+            EXPECT_TRUE(contains(lines, "All steps completed successfully."));
+            EXPECT_EQ(lib.get_cable_version(), 510);
+            EXPECT_FALSE(flash().in_boot_loader());
+            ASSERT_TRUE(lib.force_background_mode());
+            lib.write_data_long(0x80000000, 0x0BADCAFE);
+            EXPECT_EQ(lib.read_data_long(0x80000000), 0x0BADCAFEu);
+        },
+        universal_world());
+}
+
+// The universal path asks nothing: a pod that lost its power mid-update is left in its boot loader,
+// and the next library lifetime finds it there and updates it.
+TEST(UniversalPodUpdate, PowerLossLeavesTheBootLoaderAndTheNextStartUpdates) {
+    TempDir dir;
+    pack(dir, "usbqnfsufcfens", 510, universal_window, firmware(5000, 510, 11), true);
+    in_child([&] {
+        setenv("CFBDM_DRIVER_PATH", std::getenv("CFBDM_TEST_SIM_DRIVERS"), 1);
+        {
+            std::lock_guard lock(sim::world_mutex());
+            sim::load_world(universal_world(R"({"power_loss_after_writes": 2})"));
+            for (auto &device : sim::world().usb_devices()) device->set_latency_us(0);
+        }
+        {
+            Library first;
+            const auto lines = connect(first, dir);
+            EXPECT_TRUE(contains(lines, "Programming Application firmware : ERROR!!!"));
+            EXPECT_TRUE(contains(lines, "ASKUPDATE_BDMQUENLO : CABLE_FAILURE"));
+            EXPECT_TRUE(flash().in_boot_loader());
+        }
+        Library second;
+        const auto lines = connect(second, dir);
+        EXPECT_TRUE(contains(lines, "Tavix Interface detected - Flash Version 0.00"));
+        EXPECT_TRUE(contains(lines, "All steps completed successfully."));
+        EXPECT_EQ(second.get_cable_version(), 510);
+        EXPECT_FALSE(flash().in_boot_loader());
+    });
+}

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -417,4 +418,45 @@ TEST(Cli, KilledRunLeavesADecodableTrace) {
     EXPECT_EQ(decoded.status, 0) << decoded.err;
     EXPECT_TRUE(contains(decoded.out, "SINGLE_STEP")) << decoded.out.substr(0, 2000);
     EXPECT_TRUE(contains(decoded.out, "Closing File.")) << decoded.out.substr(decoded.out.size() - 500);
+}
+
+// cfbdm firmware on a simulated classic pod: the version, a folder compared with it, the update
+// with its result, and a folder with nothing newer.
+TEST(CliFirmware, ShowCheckAndUpdateFromAFolder) {
+    TempDir dir;
+    const std::string world = dir.file("world.json");
+    std::ofstream(world) << R"({"usb_pods": [{"identity": "Tavix,USB-QN-CF (FS),SIMFS01", "bootloader": "classic",
+        "version": 505, "target": {"profile": "mcf5208"}}]})";
+    std::filesystem::create_directories(dir.file("images"));
+    std::filesystem::create_directories(dir.file("empty"));
+    std::string binary(0x3FFE, '\x5A');
+    binary.replace(0x58, 4, "5.06");
+    std::ofstream(dir.file("fw.bin"), std::ios::binary) << binary;
+    const std::string pack = std::string(CFBDM_FWPACK) + " " + dir.file("fw.bin") + " --version 5.06 --address 0xF8000 --stem " +
+                             dir.file("images/usbqnfs20cfens") + " >/dev/null";
+    ASSERT_EQ(std::system(pack.c_str()), 0);
+    const std::string common = "--sim-config " + world + " --port 21 firmware";
+
+    auto r = run_cfbdm(common);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "firmware 5.05")) << r.out;
+
+    r = run_cfbdm(common + " check --images " + dir.file("images"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "usbqnfs20cfens.506")) << r.out;
+    EXPECT_TRUE(contains(r.out, "5.06  newer")) << r.out;
+
+    r = run_cfbdm(common + " update --images " + dir.file("empty"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Firmware 5.05 is up to date")) << r.out;
+
+    r = run_cfbdm("--json " + common + " update --images " + dir.file("images"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto result = nlohmann::json::parse(r.out);
+    EXPECT_EQ(result["before"], 505);
+    EXPECT_EQ(result["firmware"], 506);
+    EXPECT_EQ(result["updated"], true);
+    EXPECT_EQ(r.err, "") << "the update's lines stay back with --json";
+
+    expect_clean_failure(run_cfbdm(common + " update --images " + dir.file("nothing")), "is not a folder");
 }

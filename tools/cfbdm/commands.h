@@ -64,4 +64,12 @@ void run_shell(Session &session, bool keep_going);
 
 void run_demo(Session &session);
 
+// cfbdm firmware: show, check and update the interface's firmware.
+void add_firmware_command(CLI::App &app, const SessionSource &session);
+// Sees each message of the library before it is shown; true when it took the message (a firmware
+// update's progress lines).
+std::function<bool(std::string_view)> &library_message_listener();
+// The flag that keeps the library's messages back (--quiet, --json).
+uint8_t &library_quiet_flag();
+
 }  // namespace cfbdm::cli

@@ -35,6 +35,7 @@ uint8_t show_library_message(const char *text) {
     std::string_view message(text);
     if (!message.empty() && message.front() == 'U') message.remove_prefix(1);
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    if (const auto &listener = library_message_listener(); listener && listener(message)) return 0;
     fmt::print(stderr, "{}\n", message);
     return 0;
 }
@@ -73,7 +74,7 @@ void prepare_library(const GlobalOptions &options) {
         std::ofstream probe(options.trace, std::ios::app);
         if (!probe) throw CliError(fmt::format("cannot write the trace file {}: {}", options.trace, std::strerror(errno)));
     }
-    static uint8_t quiet = 0;
+    uint8_t &quiet = library_quiet_flag();
     quiet = options.output.quiet || options.output.json;
     cfbdm_host_callbacks host{};
     host.message_output = show_library_message;

@@ -191,3 +191,24 @@ TEST(UniversalPodUpdate, PowerLossLeavesTheBootLoaderAndTheNextStartUpdates) {
         EXPECT_FALSE(flash().in_boot_loader());
     });
 }
+
+// A pod that never comes back from its reboot: the user is asked to replug it, and when it stays
+// away the update ends as failed, without hanging the host.
+TEST(UniversalPodUpdate, APodThatDoesNotComeBackEndsTheUpdateAsFailed) {
+#ifdef CFBDM_SKIP_SLOW_FIRMWARE_CASES
+    GTEST_SKIP() << "runs in the plain build";
+#endif
+    TempDir dir;
+    pack(dir, "usbqnfsufcfens", 510, universal_window, firmware(5000, 510, 11), true);
+    with_library(
+        [&](Library &lib) {
+            const auto lines = connect(lib, dir);
+            EXPECT_TRUE(contains(lines, "Please unplug the USB cable from the Quenlo hardware, wait 3 seconds, then "
+                                        "reconnect the USB cable. Click Ok. "));
+            EXPECT_TRUE(contains(lines, "Error rebooting."));
+            EXPECT_TRUE(contains(lines, "ASKUPDATE_BDMQUENLO : CABLE_FAILURE"));
+            EXPECT_FALSE(contains(lines, "All steps completed successfully."));
+            EXPECT_FALSE(lib.force_background_mode());
+        },
+        universal_world(R"({"gone_after_reboot": true})"));
+}

@@ -25,6 +25,8 @@ namespace cfbdm::test {
 struct Library {
 #define CFBDM_BIND(name) decltype(&::name) name = lib.get(#name, static_cast<decltype(&::name)>(nullptr))
     HostLibrary lib;
+    Library() = default;
+    explicit Library(const std::string &path) : lib(path) {}
     CFBDM_BIND(init_port);
     CFBDM_BIND(init_brevon_port);
     CFBDM_BIND(open_debug_file);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 
 using namespace cfbdm;
@@ -56,6 +57,14 @@ std::vector<uint8_t> classic_block() {
         out.push_back(static_cast<uint8_t>(w));
     }
     return out;
+}
+
+// For tests that load the library themselves (in a child): the stand-in drivers and this world.
+void use_world(const std::string &json) {
+    setenv("CFBDM_DRIVER_PATH", std::getenv("CFBDM_TEST_SIM_DRIVERS"), 1);
+    std::lock_guard lock(sim::world_mutex());
+    sim::load_world(json);
+    for (auto &device : sim::world().usb_devices()) device->set_latency_us(0);
 }
 
 // Connects to usb1 with firmware files in `dir`; the trace lines of the first connect.
@@ -170,12 +179,7 @@ TEST(UniversalPodUpdate, PowerLossLeavesTheBootLoaderAndTheNextStartUpdates) {
     TempDir dir;
     pack(dir, "usbqnfsufcfens", 510, universal_window, firmware(5000, 510, 11), true);
     in_child([&] {
-        setenv("CFBDM_DRIVER_PATH", std::getenv("CFBDM_TEST_SIM_DRIVERS"), 1);
-        {
-            std::lock_guard lock(sim::world_mutex());
-            sim::load_world(universal_world(R"({"power_loss_after_writes": 2})"));
-            for (auto &device : sim::world().usb_devices()) device->set_latency_us(0);
-        }
+        use_world(universal_world(R"({"power_loss_after_writes": 2})"));
         {
             Library first;
             const auto lines = connect(first, dir);
@@ -211,4 +215,19 @@ TEST(UniversalPodUpdate, APodThatDoesNotComeBackEndsTheUpdateAsFailed) {
             EXPECT_FALSE(lib.force_background_mode());
         },
         universal_world(R"({"gone_after_reboot": true})"));
+}
+
+// Without a folder of the user's, the update file is found beside the library itself.
+TEST(ClassicPodUpdate, TheFileBesideTheLibraryIsFound) {
+    TempDir dir;
+    std::filesystem::copy_file(built_library_path(), dir.file("libcfbdm.so"));
+    pack(dir, "usbqnfs20cfens", 506, classic_window, firmware(0x3FFE, 506, 7), false);
+    in_child([&] {
+        use_world(classic_world());
+        unsetenv("CFBDM_FIRMWARE_DIR");
+        Library lib(dir.file("libcfbdm.so"));
+        lib.init_port(usb1);
+        lib.reset_hardware_interface();
+        EXPECT_EQ(lib.get_cable_version(), 506);
+    });
 }

@@ -12,7 +12,9 @@ inline std::string built_library_path() { return CFBDM_TEST_LIBRARY_PATH; }
 
 class HostLibrary {
 public:
-    HostLibrary() : handle_(dlopen(built_library_path().c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    // The built library, or a copy of it elsewhere (it looks for files beside itself).
+    explicit HostLibrary(const std::string &path = built_library_path())
+        : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
         if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
     }
     ~HostLibrary() { dlclose(handle_); }

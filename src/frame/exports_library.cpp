@@ -8,6 +8,7 @@
 #include "ports/port_open.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
+#include "ui/connection_settings.h"
 
 #include <cfbdm/cfbdm.h>
 
@@ -40,7 +41,7 @@ bool init_interface(const cfbdm_host_callbacks *callbacks) {
     return standard_frame([&] {
         TraceScope scope("init_interface");
         if (callbacks != nullptr) install_host_callbacks(*callbacks);
-        // The connection settings are loaded here once the settings subsystem lands.
+        ui::load_connection_settings();
         return true;
     });
 }

@@ -8,6 +8,7 @@
 #include "ports/port_open.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
+#include "ui/connection_settings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -176,14 +177,17 @@ bool setup_connection_debuggerdriven(int32_t *result) {
 }
 
 void save_connection_information_to_ini(void) {
-    // Lands with the connection settings.
-    standard_frame([] { TraceScope scope("save_connection_information_to_ini "); });
+    standard_frame([] {
+        TraceScope scope("save_connection_information_to_ini ");
+        ui::save_connection_and_close_usb();
+    });
 }
 
+// It does not read the settings: it opens again what the save closed.
 void load_connection_information_from_ini(void) {
-    // Lands with the connection settings.
     standard_frame([] {
         TraceScope scope("load_connection_information_from_ini");
+        ui::reopen_saved_connection();
     });
 }
 

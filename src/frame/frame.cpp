@@ -2,6 +2,7 @@
 
 #include "frame/host.h"
 #include "frame/trace.h"
+#include "ui/connection_settings.h"
 
 #include <atomic>
 #include <string>
@@ -32,9 +33,7 @@ void ensure_initialised() {
 void initialize_dll() {
     trace_line("initialize_dll");
     library_state.initialised = true;
-    detail::guarded([] {
-        // Dialog forms and the connection settings join here as their subsystems land.
-    });
+    detail::guarded([] { ui::load_connection_settings(); });
     initialisation_complete.store(true, std::memory_order_release);
 }
 

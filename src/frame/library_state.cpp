@@ -5,6 +5,7 @@
 #include "loaders/loadall.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
+#include "ui/connection_settings.h"
 
 namespace cfbdm {
 
@@ -24,6 +25,12 @@ void on_library_load() {
 
 // Unload: after the host's last call.
 void on_library_unload() {
+    // What the user chose last is kept for the next run; a library never initialised has loaded
+    // nothing and so has nothing of its own to keep.
+    if (library_state.initialised) detail::guarded([] {
+            LibraryLock lock;
+            ui::save_connection_settings();
+        });
     library_state.shutting_down = true;
     // The USB kit's thread must stop before the kit library goes.
     detail::guarded([] { usb::usb_shutdown(); });

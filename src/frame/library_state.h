@@ -11,6 +11,7 @@
 #include "parallel/timing_state.h"
 #include "pods/pod_state.h"
 #include "ports/selection_state.h"
+#include "ui/connection_state.h"
 
 #include <mutex>
 
@@ -36,7 +37,8 @@ struct LibraryState : FrameState,
                       ImageLoadStage,
                       TraceState,
                       HostState,
-                      PodProtocolState {};
+                      PodProtocolState,
+                      ConnectionState {};
 
 extern LibraryState library_state;
 

@@ -24,9 +24,9 @@ struct TimingState {
     // too (set_io_delay_cnt_value, check_io_delay_cnt_value).
     UnlockedField<uint16_t> io_delay_cnt = 0;
     // Shift speed per interface family, as loaded or set by the host...
-    std::array<uint32_t, shift_speed_count> shift_speeds{};
+    std::array<uint32_t, shift_speed_count> shift_speeds{4, 0, 0, 3, 3, 1, 0};
     // ...and the working copy the transports take theirs from once applied.
-    std::array<uint32_t, shift_speed_count> applied_shift_speeds{};
+    std::array<uint32_t, shift_speed_count> applied_shift_speeds{4, 0, 0, 3, 3, 1, 0};
     // (FREQ_BREVON & 0x1F) << 22: the speed bits of the PCI card's shift command.
     uint32_t card_speed_field = 0;
     // Extra wait in milliseconds after a target reset before freeze is tested; set without the

@@ -28,7 +28,9 @@ struct Catalogue {
     std::array<std::array<uint32_t, 4>, pci_cards + 1> pci_regions{};
 };
 
-Catalogue cat;
+// Never destroyed: the settings saved at unload name the open port from it, and other statics
+// may be gone by then.
+Catalogue &cat = *new Catalogue;
 
 struct KindRange {
     uint32_t kind;

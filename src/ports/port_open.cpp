@@ -73,6 +73,8 @@ std::string upper(std::string s) {
     return s;
 }
 
+}  // namespace
+
 // USB pod i of the catalogue's order. Only the USB kit's pods exist so far; FTDI pods come before
 // them and open-source pods after them once those transports join.
 bool open_usb_pod(uint16_t i) {
@@ -96,8 +98,6 @@ bool open_usb_pod(uint16_t i) {
                                                                     : 0;
     return true;
 }
-
-}  // namespace
 
 void close_usb_pods() {
     auto &st = library_state;

@@ -9,6 +9,8 @@ bool LOAD_PORT_DRIVER(uint16_t port);
 void close_port_internal();
 // Closes the USB pod transports: pod_subkind 3, pod_model 0, no port open.
 void close_usb_pods();
+// Opens USB pod i (1-based, in the catalogue's order) after closing the pod transports.
+bool open_usb_pod(uint16_t i);
 
 // io_delay_cnt 0, the card's shadows forgotten, the interface counted as answering again.
 void reset_port_access();

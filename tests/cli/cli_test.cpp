@@ -29,11 +29,12 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
-// Runs cfbdm with `args` (and `input` on its standard input).
-Run run_cfbdm(const std::string &args, const std::string &input = "") {
+// Runs cfbdm with `args` (and `input` on its standard input), with environment settings `env`
+// ("NAME=value ...") in front.
+Run run_cfbdm_with_env(const std::string &env, const std::string &args, const std::string &input = "") {
     TempDir dir;
     std::ofstream(dir.file("in")) << input;
-    const std::string command = std::string(CFBDM_TOOL) + " " + args + " <" + dir.file("in") + " >" +
+    const std::string command = env + std::string(CFBDM_TOOL) + " " + args + " <" + dir.file("in") + " >" +
                                 dir.file("out") + " 2>" + dir.file("err");
     Run r;
     const int raw = std::system(command.c_str());
@@ -42,6 +43,8 @@ Run run_cfbdm(const std::string &args, const std::string &input = "") {
     r.err = slurp(dir.file("err"));
     return r;
 }
+
+Run run_cfbdm(const std::string &args, const std::string &input = "") { return run_cfbdm_with_env("", args, input); }
 
 std::string example(const std::string &name) { return std::string(CFBDM_EXAMPLES) + "/" + name; }
 
@@ -459,4 +462,28 @@ TEST(CliFirmware, ShowCheckAndUpdateFromAFolder) {
     EXPECT_EQ(r.err, "") << "the update's lines stay back with --json";
 
     expect_clean_failure(run_cfbdm(common + " update --images " + dir.file("nothing")), "is not a folder");
+}
+
+// Without --port the tool takes the connection the library saved, here at the end of the run
+// before; a saved port that is not there now leaves the first port found.
+TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
+    TempDir settings;
+    const std::string env = "CFBDM_SETTINGS_DIR=" + settings.path().string() + " ";
+    auto first = run_cfbdm_with_env(env, "--sim --port USB1 connect");
+    ASSERT_EQ(first.status, 0) << first.err;
+    struct Case {
+        std::string file, expected;
+    } cases[] = {
+        {"", "Connected through USB1 : USB-QN-CF REV C (SIM000001)"},  // saved by the run above
+        {"[STARTUP]\nPORT=2\n", "Connected through LPT2"},
+        {"[STARTUP]\nPORT=21\nPORT_NAME_STRING=PCI1\n", "Connected through PCI1"},
+        {"[STARTUP]\nPORT=20\n", "Connected through USB1"},
+        {"[STARTUP]\nPORT=9\n", "Connected through LPT1"},  // not there: the first port
+    };
+    for (const auto &c : cases) {
+        if (!c.file.empty()) std::ofstream(settings.file("drelmlibnew.ini")) << c.file;
+        auto r = run_cfbdm_with_env(env, "--sim connect");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, c.expected)) << c.file << "\n" << r.out;
+    }
 }

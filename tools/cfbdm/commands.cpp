@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "saved_connection.h"
+
 #include "gdb/server.h"
 
 #include "images.h"
@@ -548,11 +550,35 @@ std::vector<std::string> split_words(const std::string &line) {
 
 }  // namespace
 
+// The connection the library saved (by the connection dialog or at the end of an earlier run),
+// when its port is here now: by name first, as the library finds a pod that moved to another
+// USB index, then by number.
+static std::optional<PortInfo> saved_port() {
+    const auto saved = read_saved_connection();
+    auto present = [](const std::string &spec) -> std::optional<PortInfo> {
+        try {
+            auto p = find_port(spec);
+            if (!p.short_name.empty()) return p;
+        } catch (const CliError &) {
+        }
+        return std::nullopt;
+    };
+    if (!saved.port_name.empty())
+        if (auto p = present(saved.port_name)) return p;
+    if (!saved.port) return std::nullopt;
+    int number = *saved.port;
+    for (int base : {0, 10, 20, 40, 60, 100, 120, 160, 180})
+        if (number == base) ++number;  // a kind's base stands for its first port
+    return present(std::to_string(number));
+}
+
 Target &Session::target() {
     if (target_) return *target_;
     PortInfo port;
     if (!options_.port.empty()) {
         port = find_port(options_.port);
+    } else if (auto saved = saved_port()) {
+        port = *saved;
     } else {
         auto ports = list_ports();
         if (ports.empty()) throw CliError("no interface found (use --sim to try the simulated one)");

@@ -103,7 +103,9 @@ int main(int argc, char **argv) {
                  "Try 'cfbdm --sim demo' to see it work on the simulated target."};
     // Global options may stand anywhere on the line, after the command too.
     app.fallthrough();
-    app.set_version_flag("--version", std::string(version()));
+    // Asked only when wanted: the first call initialises the library, which loads the saved
+    // connection and may look its port up, so it must come after --sim has chosen the drivers.
+    app.set_version_flag("--version", std::function<std::string()>([] { return std::string(version()); }));
     app.add_flag("--sim", options->sim, "Use the simulated interfaces and targets");
     app.add_option("--sim-config", options->sim_config, "Simulated world to use (JSON file; implies --sim)")
         ->check(CLI::ExistingFile);

@@ -1,0 +1,19 @@
+// The connection the library keeps in its settings file (section [STARTUP]): the port and
+// interface last used or chosen in the connection dialog. The tool reads it as any user could.
+#pragma once
+#include <optional>
+#include <string>
+
+namespace cfbdm::cli {
+
+struct SavedConnection {
+    std::string file;                   // the settings file the library uses
+    std::optional<int> port;            // PORT: the port's global number
+    std::string port_name;              // PORT_NAME_STRING: its name (a pod's serial number, ...)
+    std::optional<int> interface_type;  // interface_selection of the connection dialog
+};
+
+// What the file holds now; no values when it is missing or unreadable.
+SavedConnection read_saved_connection();
+
+}  // namespace cfbdm::cli

@@ -8,6 +8,7 @@
 #include "ports/port_open.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
+#include "ui/connect_dialog.h"
 #include "ui/connection_settings.h"
 
 #include <algorithm>
@@ -161,19 +162,26 @@ void set_local_machine_ip_number(const char *address) {
     standard_frame([] {});
 }
 
-bool show_communication_dialog(uint8_t show, int32_t unused, int32_t *result) {
-    (void)show, (void)unused, (void)result;
-    // Lands with the connection manager.
-    return standard_frame([] { return false; });
+bool show_communication_dialog(uint8_t force, int32_t unused, int32_t *result) {
+    (void)unused;
+    int32_t code = 0;
+    bool connected = false;
+    standard_frame([&] { connected = ui::show_communication_dialog(force != 0, code); });
+    if (!connected && code != 0 && code != 3) code = 0;  // stopped by an error
+    if (result) *result = code;
+    return connected;
 }
 
 bool setup_connection_debuggerdriven(int32_t *result) {
-    // Lands with port opening and the connection settings.
-    return standard_frame([&] {
+    int32_t code = 0;
+    bool connected = false;
+    standard_frame([&] {
         TraceScope scope("setup_connection_debuggerdriven");
-        if (result) *result = 0;
-        return false;
+        connected = ui::setup_connection_debuggerdriven(code);
     });
+    if (!connected) code = 0;
+    if (result) *result = code;
+    return connected;
 }
 
 void save_connection_information_to_ini(void) {

@@ -5,6 +5,7 @@
 #include "loaders/loadall.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
+#include "ui/connect_dialog.h"
 #include "ui/connection_settings.h"
 
 namespace cfbdm {
@@ -31,6 +32,7 @@ void on_library_unload() {
             LibraryLock lock;
             ui::save_connection_settings();
         });
+    detail::guarded([] { ui::destroy_connect_dialog(); });
     library_state.shutting_down = true;
     // The USB kit's thread must stop before the kit library goes.
     detail::guarded([] { usb::usb_shutdown(); });

@@ -1,0 +1,64 @@
+// The controls of the library's dialogs as plain data, and what a toolkit must offer to show
+// them. The dialogs' logic works on the data alone; a view draws it and hands the user's actions
+// back as handler calls. Without a view (no display) the dialogs do not exist.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace cfbdm::ui {
+
+struct Widget {
+    std::string caption;
+    bool visible = true;
+    bool enabled = true;
+};
+
+struct CheckBox : Widget {
+    bool checked = false;
+};
+
+struct Field : Widget {
+    std::string text;
+};
+
+struct ListBox : Widget {
+    std::vector<std::string> rows;
+    int selected = -1;  // -1: no row selected
+};
+
+// Modal results of the dialogs' buttons (the values the connection manager acts on).
+enum ModalResult : int {
+    mr_none = 0,
+    mr_ok = 1,      // "&Connect (Reset)", OK
+    mr_cancel = 2,  // the window closed without a button
+    mr_abort = 3,   // "&Abort" / "&Cancel"
+    mr_retry = 4,   // "&Hotsync"
+};
+
+struct ConnectDialog;
+struct PortAddressDialog;
+struct NetworkAddressDialog;
+
+// A toolkit's side of the dialogs. Each show runs modally on the calling thread until the user
+// closes the dialog, calling the dialog's handlers for what the user does and drawing the data
+// again after each.
+class DialogView {
+public:
+    virtual ~DialogView() = default;
+    virtual int show_connect_dialog(ConnectDialog &dialog) = 0;
+    virtual int show_port_address_dialog(PortAddressDialog &dialog) = 0;
+    virtual void show_network_address_dialog(NetworkAddressDialog &dialog) = 0;
+    // Draws a dialog that is on screen again at once (the "SCANNING" label during a scan).
+    virtual void repaint(const ConnectDialog &dialog) = 0;
+    // An information box with an OK button.
+    virtual void message_box(const std::string &text) = 0;
+    // Opens a web page in the user's browser.
+    virtual void open_url(const std::string &url) = 0;
+};
+
+// The view the dialogs use; null when the library has no display. Installed at initialisation
+// and removed at unload.
+DialogView *dialog_view();
+void set_dialog_view(DialogView *view);
+
+}  // namespace cfbdm::ui

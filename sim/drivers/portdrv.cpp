@@ -12,6 +12,7 @@
 // range inside the 64K port space is granted. A port without a grant reads 0xFF and ignores
 // writes, and the first such access to each port is reported on stderr. A granted port that no
 // cable owns reads 0xFF.
+#include "cfbdm_sim/remote.h"
 #include "cfbdm_sim/world.h"
 #include "portdrv/portdrv_api.h"
 
@@ -35,20 +36,37 @@ struct PortGrants {
     std::bitset<0x10000> reported;
 };
 
-PortGrants &grants() {
-    static PortGrants g;
-    return g;
-}
+PortGrants port_grants;  // constant-initialised: no guard to pass on every access
 
-bool may_access(uint16_t port) {
+PortGrants &grants() { return port_grants; }
+
+// Once per port that was never granted: say so.
+[[gnu::noinline]] bool refuse(uint16_t port) {
     PortGrants &g = grants();
-    if (g.granted[port]) return true;
     if (!g.reported[port]) {
         g.reported[port] = true;
         std::fprintf(stderr, "cfbdm-sim: port 0x%04X accessed without portdrv_enable_port_io\n", port);
     }
     return false;
 }
+
+inline bool may_access(uint16_t port) { return grants().granted[port] || refuse(port); }
+
+// Attached to a persistent world, a cable or card is taken over into this process before its
+// first access (remote.h); once taken it stays here, so the check costs a bit test. Under
+// world_mutex().
+int attached_world = -1;  // not asked yet
+std::bitset<16> held[2];
+
+bool take(remote::Kind kind, int number) {
+    if (attached_world < 0) attached_world = remote::attached();
+    if (!attached_world) return true;
+    auto bit = held[static_cast<int>(kind)][static_cast<std::size_t>(number) & 15];
+    if (!bit) bit = remote::hold(kind, number);
+    return bit;
+}
+
+inline bool taken(remote::Kind kind, int number) { return attached_world == 0 || take(kind, number); }
 
 // Nothing may leave a C function: a failure inside gives the fallback value.
 template <class R, class F>
@@ -110,14 +128,19 @@ PORTDRV_EXPORT uint32_t portdrv_region_read(uint32_t region) {
     return guarded<uint32_t>(0xFFFFFFFF, [&](World &w) {
         int r = 0;
         PciCard *card = w.card_by_region(region, r);
-        return card ? card->read(r) : 0xFFFFFFFFu;
+        if (!card) return 0xFFFFFFFFu;
+        // A card another process holds answers like one with nothing behind it: not busy, every
+        // frame S=1 $FFFF, the lines floating.
+        if (!taken(remote::Kind::card, card->number())) return r == 1 ? 0x0000FFFFu : 0xFFFFFFFFu;
+        return card->read(r);
     });
 }
 
 PORTDRV_EXPORT void portdrv_region_write(uint32_t region, uint32_t value) {
     guarded<int>(0, [&](World &w) {
         int r = 0;
-        if (PciCard *card = w.card_by_region(region, r)) card->write(r, value);
+        PciCard *card = w.card_by_region(region, r);
+        if (card && taken(remote::Kind::card, card->number())) card->write(r, value);
         return 0;
     });
 }
@@ -147,14 +170,18 @@ PORTDRV_EXPORT uint8_t portdrv_inb(uint16_t port) {
     return guarded<uint8_t>(0xFF, [&](World &w) -> uint8_t {
         if (!may_access(port)) return 0xFF;
         Cable *c = w.cable_at(port);
-        return c ? c->read(port) : 0xFF;
+        if (!c) return 0xFF;
+        // A cable another process holds reads like one with no target: nothing answers.
+        if (!taken(remote::Kind::cable, c->number())) return port == c->base() + 1 ? status::floating : 0xFF;
+        return c->read(port);
     });
 }
 
 PORTDRV_EXPORT void portdrv_outb(uint16_t port, uint8_t value) {
     guarded<int>(0, [&](World &w) {
         if (!may_access(port)) return 0;
-        if (Cable *c = w.cable_at(port)) c->write(port, value);
+        Cable *c = w.cable_at(port);
+        if (c && taken(remote::Kind::cable, c->number())) c->write(port, value);
         return 0;
     });
 }

@@ -9,6 +9,8 @@
 // Every simulated device matches whatever vendor the match table names. A read waits for the
 // device's link latency (outside the world's lock); a read that finds nothing answers the
 // time-out status at once instead of sleeping through the time-out.
+#include "cfbdm_sim/remote.h"
+#include "cfbdm_sim/usb_remote.h"
 #include "cfbdm_sim/world.h"
 #include "usbkit/wdu_api.h"
 
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -63,6 +66,18 @@ struct Seen {
 std::vector<Seen> look_at_world() {
     std::vector<Seen> seen;
     try {
+        if (remote::attached()) {
+            const auto devices = usb_remote::list();
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                const usb_remote::DeviceInfo &d = devices[i];
+                WDU_DEVICE_INFO info{};
+                info.product_id = d.product_id;
+                info.release = d.release;
+                info.interface_number = d.interface_number;
+                seen.push_back({i, d.present, d.generation, info});
+            }
+            return seen;
+        }
         std::lock_guard lock(world_mutex());
         auto &devices = world().usb_devices();
         for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -126,6 +141,16 @@ UsbDevice *device_of(const Handle *h) {
     return d->attached() && d->generation() == h->generation ? d : nullptr;
 }
 
+// The same for a device of a persistent world: what the server says of it now.
+std::optional<usb_remote::DeviceInfo> remote_device_of(const Handle *h) {
+    if (!h) return std::nullopt;
+    const auto devices = usb_remote::list();
+    if (h->device >= devices.size()) return std::nullopt;
+    const usb_remote::DeviceInfo &d = devices[h->device];
+    if (!d.present || d.generation != h->generation) return std::nullopt;
+    return d;
+}
+
 uint32_t status_of(UsbResult r) {
     switch (r) {
     case UsbResult::ok:
@@ -177,6 +202,16 @@ WDU_EXPORT void WDU_Uninit(WDU_DRIVER_HANDLE driver) {
 }
 
 WDU_EXPORT uint32_t WDU_SetInterface(WDU_DEVICE_HANDLE device, uint32_t interface_number, uint32_t alternate) {
+    if (remote::attached()) {
+        try {
+            auto d = remote_device_of(static_cast<Handle *>(device));
+            if (!d) return WDU_STATUS_DEVICE_GONE;
+            return interface_number == d->interface_number && alternate == 0 ? WDU_STATUS_SUCCESS
+                                                                            : WDU_STATUS_INVALID_PARAMETER;
+        } catch (...) {
+            return WDU_STATUS_DEVICE_GONE;
+        }
+    }
     std::lock_guard lock(world_mutex());
     UsbDevice *d = device_of(static_cast<Handle *>(device));
     if (!d) return WDU_STATUS_DEVICE_GONE;
@@ -185,9 +220,16 @@ WDU_EXPORT uint32_t WDU_SetInterface(WDU_DEVICE_HANDLE device, uint32_t interfac
 }
 
 WDU_EXPORT uint32_t WDU_ResetPipe(WDU_DEVICE_HANDLE device, uint32_t pipe) {
-    std::lock_guard lock(world_mutex());
-    UsbDevice *d = device_of(static_cast<Handle *>(device));
-    if (!d) return WDU_STATUS_DEVICE_GONE;
+    if (remote::attached()) {
+        try {
+            if (!remote_device_of(static_cast<Handle *>(device))) return WDU_STATUS_DEVICE_GONE;
+        } catch (...) {
+            return WDU_STATUS_DEVICE_GONE;
+        }
+    } else {
+        std::lock_guard lock(world_mutex());
+        if (!device_of(static_cast<Handle *>(device))) return WDU_STATUS_DEVICE_GONE;
+    }
     if (pipe != usb_pipe_out && pipe != usb_pipe_in) return WDU_STATUS_INVALID_PARAMETER;
     return WDU_STATUS_SUCCESS;
 }
@@ -198,6 +240,23 @@ WDU_EXPORT uint32_t WDU_TransferBulk(WDU_DEVICE_HANDLE device, uint32_t pipe, ui
     if (!buffer && size) return WDU_STATUS_INVALID_PARAMETER;
     if (pipe != (read ? usb_pipe_in : usb_pipe_out)) return WDU_STATUS_INVALID_PARAMETER;
     auto *h = static_cast<Handle *>(device);
+    if (!h) return WDU_STATUS_DEVICE_GONE;
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    if (remote::attached()) {
+        try {
+            if (read) {
+                auto ready = usb_remote::reply_ready_at(h->device, h->generation);
+                if (!ready) return WDU_STATUS_DEVICE_GONE;
+                wait_until(*ready);
+            }
+            std::size_t done = 0;
+            const UsbResult r = usb_remote::transfer(h->device, h->generation, read, {bytes, size}, done);
+            if (transferred) *transferred = static_cast<uint32_t>(done);
+            return status_of(r);
+        } catch (...) {
+            return WDU_STATUS_DEVICE_GONE;
+        }
+    }
     try {
         if (read) {
             Clock::time_point ready{};
@@ -213,7 +272,6 @@ WDU_EXPORT uint32_t WDU_TransferBulk(WDU_DEVICE_HANDLE device, uint32_t pipe, ui
         UsbDevice *d = device_of(h);
         if (!d) return WDU_STATUS_DEVICE_GONE;
         std::size_t done = 0;
-        auto *bytes = static_cast<uint8_t *>(buffer);
         const UsbResult r = read ? d->read({bytes, size}, done) : d->write({bytes, size}, done);
         if (transferred) *transferred = static_cast<uint32_t>(done);
         return status_of(r);

@@ -76,7 +76,6 @@ void BdmPort::clock_rise(bool dsi) {
     }
 }
 
-bool BdmPort::dso() const { return target_.responds() ? dso_ : true; }
 
 Frame BdmPort::exchange(uint16_t word) {
     // A whole frame at once, as 17 edges would run it, unless an edge is to be missed or the port
@@ -274,6 +273,54 @@ void BdmPort::finish_pending(bool forced) {
                                : op[first] & (size == 1 ? 0xFFu : 0xFFFFu);
     set_results(target_.write(access_, size, value) == BusResult::ok ? response::complete
                                                                        : response::bus_error);
+}
+
+}  // namespace cfbdm::sim
+
+namespace cfbdm::sim {
+
+void BdmPort::save(StateWriter &w) const {
+    w.put(shift_in_);
+    w.put(shift_out_);
+    w.put(bits_);
+    w.put(dso_);
+    w.put(drop_next_edge_);
+    w.put(planned_drop_done_);
+    w.put(frames_);
+    w.put(phase_);
+    w.put(command_);
+    w.put(operands_);
+    w.put(operand_count_);
+    w.put(pending_frames_);
+    w.put(pending_hung_);
+    w.put(results_);
+    w.put(result_count_);
+    w.put(result_next_);
+    w.put(access_);
+    w.put(address_);
+    w.put(last_access_);
+}
+
+void BdmPort::restore(StateReader &r) {
+    r.get(shift_in_);
+    r.get(shift_out_);
+    r.get(bits_);
+    r.get(dso_);
+    r.get(drop_next_edge_);
+    r.get(planned_drop_done_);
+    r.get(frames_);
+    r.get(phase_);
+    r.get(command_);
+    r.get(operands_);
+    r.get(operand_count_);
+    r.get(pending_frames_);
+    r.get(pending_hung_);
+    r.get(results_);
+    r.get(result_count_);
+    r.get(result_next_);
+    r.get(access_);
+    r.get(address_);
+    r.get(last_access_);
 }
 
 }  // namespace cfbdm::sim

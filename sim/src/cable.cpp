@@ -37,4 +37,18 @@ void Cable::write(uint16_t port, uint8_t value) {
     }
 }
 
+void Cable::save(StateWriter &w) const {
+    w.put(data_);
+    w.put(control_);
+    w.put(target_ != nullptr);
+    if (target_) target_->save(w);
+}
+
+void Cable::restore(StateReader &r) {
+    r.get(data_);
+    r.get(control_);
+    if (r.get<bool>() != (target_ != nullptr)) throw StateError("simulator state: another cable");
+    if (target_) target_->restore(r);
+}
+
 }  // namespace cfbdm::sim

@@ -351,7 +351,8 @@ BdmCommand parse_command(const Node &n) {
 
 TargetFaults parse_target_faults(const Node &n) {
     n.expect_object({"not_ready_frames", "bus_error", "hung", "illegal_commands",
-                     "drop_edge_after_frames", "never_freezes", "silent_when_halted"});
+                     "drop_edge_after_frames", "never_freezes", "silent_when_halted",
+                     "no_hardware_breakpoints"});
     TargetFaults f;
     if (n.has("not_ready_frames")) f.not_ready_frames = n["not_ready_frames"].u32(1000000);
     if (n.has("bus_error")) f.bus_error = parse_ranges(n["bus_error"]);
@@ -369,6 +370,7 @@ TargetFaults parse_target_faults(const Node &n) {
         f.drop_edge_after_frames = n["drop_edge_after_frames"].number(UINT64_MAX);
     }
     if (n.has("never_freezes")) f.never_freezes = n["never_freezes"].boolean();
+    if (n.has("no_hardware_breakpoints")) f.no_hardware_breakpoints = n["no_hardware_breakpoints"].boolean();
     if (n.has("silent_when_halted")) f.silent_when_halted = n["silent_when_halted"].boolean();
     return f;
 }
@@ -623,6 +625,7 @@ json target_json(const TargetConfig &t) {
     }
     if (f.drop_edge_after_frames) faults["drop_edge_after_frames"] = *f.drop_edge_after_frames;
     if (f.never_freezes) faults["never_freezes"] = true;
+    if (f.no_hardware_breakpoints) faults["no_hardware_breakpoints"] = true;
     if (f.silent_when_halted) faults["silent_when_halted"] = true;
     if (!faults.empty()) j["faults"] = faults;
     return j;

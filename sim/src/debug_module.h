@@ -15,6 +15,7 @@ public:
     std::array<uint32_t, 32> &registers() { return regs_; }  // [0] is CSR without HRL and BSTAT
     const std::array<uint32_t, 32> &registers() const { return regs_; }
     uint32_t bstat() const { return bstat_; }
+    void set_bstat(uint32_t bstat) { bstat_ = bstat; }
     void reset() {
         regs_ = {};
         bstat_ = 0;

@@ -48,6 +48,7 @@ void describe_faults(std::string &out, const TargetFaults &f) {
         lines.push_back(fmt::format("one clock edge is missed after {} frames", *f.drop_edge_after_frames));
     }
     if (f.never_freezes) lines.push_back("never freezes: BKPT and reset into background mode are ignored");
+    if (f.no_hardware_breakpoints) lines.push_back("no hardware breakpoints: TDR arms nothing");
     if (f.silent_when_halted) lines.push_back("silent when halted: halted indication on, BDM port floating");
     if (lines.empty()) {
         out += "    faults: none\n";

@@ -4,6 +4,7 @@
 // through CACR, as on the real core. The unified caches of V2 and V3 see the core's own stores;
 // the separate instruction cache of V4 does not.
 #pragma once
+#include "cfbdm_sim/state_io.h"
 #include "cfbdm_sim/target.h"
 
 #include <array>
@@ -28,6 +29,15 @@ public:
     }
     void invalidate() {
         for (Line &l : lines_) l.valid = false;
+    }
+
+    void save(StateWriter &w) const {
+        w.put(enabled_);
+        for (const Line &l : lines_) w.put(l);
+    }
+    void restore(StateReader &r) {
+        r.get(enabled_);
+        for (Line &l : lines_) r.get(l);
     }
 
     // An instruction fetch of `size` bytes inside one line; `read_long` reads memory on a miss.

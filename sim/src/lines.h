@@ -11,8 +11,10 @@ namespace cfbdm::sim {
 inline void apply_lines(Target &target, uint8_t old, uint8_t now, bool serial) {
     // BKPT before RESET: a reset released with BKPT asserted in the same write enters background
     // mode.
-    target.set_bkpt(!(now & line::bkpt));
-    target.set_reset(!(now & line::reset));
+    // A line that keeps its level changes nothing: a core running with BKPT held halts at its
+    // next instruction anyway, and RESET acts on its edges only.
+    if ((old ^ now) & line::bkpt) target.set_bkpt(!(now & line::bkpt));
+    if ((old ^ now) & line::reset) target.set_reset(!(now & line::reset));
     if ((old & line::ack) && !(now & line::ack)) target.forced_ack();
     if (serial && !(old & line::dsclk) && (now & line::dsclk)) target.bdm().clock_rise(now & line::dsi);
 }

@@ -1,6 +1,8 @@
 // Sparse byte storage: pages are allocated on the first write, so a 32 MiB SDRAM costs nothing
 // until a program or a debugger fills it. Unwritten bytes read as the fill value.
 #pragma once
+#include "cfbdm_sim/state_io.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,24 @@ public:
         page[offset & page_mask] = value;
     }
     std::size_t resident() const { return pages_.size() * page_size; }
+
+    void save(StateWriter &w) const {
+        w.put<uint64_t>(pages_.size());
+        for (const auto &[number, page] : pages_) {
+            w.put(number);
+            w.bytes(page.get(), page_size);
+        }
+    }
+    void restore(StateReader &r) {
+        pages_.clear();
+        last_page_ = nullptr;
+        for (auto n = r.get<uint64_t>(); n > 0; --n) {
+            const auto number = r.get<uint64_t>();
+            auto page = std::make_unique<uint8_t[]>(page_size);
+            r.bytes(page.get(), page_size);
+            pages_[number] = std::move(page);
+        }
+    }
 
 private:
     static constexpr unsigned page_bits = 12;

@@ -67,4 +67,30 @@ void PciCard::shift(uint16_t word) {
     busy_polls_ = shift_polls_;
 }
 
+void PciCard::save(StateWriter &w) const {
+    w.put(faults_);
+    w.put(shift_polls_);
+    w.put(busy_polls_);
+    w.put(shift_result_);
+    w.put(speed_);
+    w.put(region2_);
+    w.put(region3_);
+    w.put(image_);
+    w.put(target_ != nullptr);
+    if (target_) target_->save(w);
+}
+
+void PciCard::restore(StateReader &r) {
+    r.get(faults_);
+    r.get(shift_polls_);
+    r.get(busy_polls_);
+    r.get(shift_result_);
+    r.get(speed_);
+    r.get(region2_);
+    r.get(region3_);
+    r.get(image_);
+    if (r.get<bool>() != (target_ != nullptr)) throw StateError("simulator state: another card");
+    if (target_) target_->restore(r);
+}
+
 }  // namespace cfbdm::sim

@@ -237,7 +237,8 @@ struct Target::Impl final : Bus {
 };
 
 Target::Target(TargetConfig config, uint32_t instructions_per_access)
-    : impl_(std::make_unique<Impl>(std::move(config), instructions_per_access, state_)), bdm_(*this) {
+    : impl_(std::make_unique<Impl>(std::move(config), instructions_per_access, state_)),
+      faults_(&impl_->config.faults), bdm_(*this) {
     power_on();
 }
 
@@ -253,7 +254,6 @@ void Target::power_on() {
 const TargetConfig &Target::config() const { return impl_->config; }
 const std::string &Target::name() const { return impl_->config.name; }
 TargetFaults &Target::faults() { return impl_->config.faults; }
-BdmPort &Target::bdm() { return bdm_; }
 
 void Target::set_bkpt(bool asserted) {
     impl_->bkpt = asserted;
@@ -283,10 +283,6 @@ void Target::run_for_access() {
     }
 }
 
-bool Target::responds() const {
-    return impl_->state != RunState::in_reset &&
-           !(impl_->state == RunState::halted && impl_->config.faults.silent_when_halted);
-}
 HaltCause Target::halt_cause() const { return impl_->cause; }
 uint64_t Target::instructions() const { return impl_->instructions; }
 uint32_t Target::instructions_per_access() const { return impl_->per_access; }
@@ -307,6 +303,8 @@ void Target::write_debug(unsigned number, uint32_t value) {
     if (number == 0) {
         uint32_t &csr_bits = impl_->dm.registers()[0];
         csr_bits = (csr_bits & ~csr::writable) | (value & csr::writable);
+    } else if (number == debug_register::tdr && impl_->config.faults.no_hardware_breakpoints) {
+        impl_->dm.registers()[number] = value;
     } else {
         impl_->dm.write(number, value);
     }
@@ -363,6 +361,54 @@ std::size_t Target::resident_bytes() const {
     std::size_t n = impl_->mbar_block.resident();
     for (const Region &r : impl_->regions) n += r.store.resident();
     return n;
+}
+
+void Target::save(StateWriter &w) const {
+    const Impl &s = *impl_;
+    w.put(state_);
+    w.put(s.core);
+    w.put(s.mbar);
+    w.put<uint64_t>(s.control.size());
+    for (const auto &[number, value] : s.control) {
+        w.put(number);
+        w.put(value);
+    }
+    w.put(s.dm.registers());
+    w.put(s.dm.bstat());
+    s.icache.save(w);
+    w.put(s.instruction_pc);
+    w.put(s.operand_fired);
+    w.put(s.cause);
+    w.put(s.bkpt);
+    w.put(s.instructions);
+    w.put<uint64_t>(s.regions.size());
+    for (const Region &region : s.regions) region.store.save(w);
+    s.mbar_block.save(w);
+    bdm_.save(w);
+}
+
+void Target::restore(StateReader &r) {
+    Impl &s = *impl_;
+    r.get(state_);
+    r.get(s.core);
+    r.get(s.mbar);
+    s.control.clear();
+    for (auto n = r.get<uint64_t>(); n > 0; --n) {
+        const auto number = r.get<uint32_t>();
+        s.control[number] = r.get<uint32_t>();
+    }
+    r.get(s.dm.registers());
+    s.dm.set_bstat(r.get<uint32_t>());
+    s.icache.restore(r);
+    r.get(s.instruction_pc);
+    r.get(s.operand_fired);
+    r.get(s.cause);
+    r.get(s.bkpt);
+    r.get(s.instructions);
+    if (r.get<uint64_t>() != s.regions.size()) throw StateError("simulator state: another memory map");
+    for (Region &region : s.regions) region.store.restore(r);
+    s.mbar_block.restore(r);
+    bdm_.restore(r);
 }
 
 }  // namespace cfbdm::sim

@@ -1,6 +1,12 @@
 #include "cfbdm_sim/world.h"
 
+#include "cfbdm_sim/remote.h"
+
 #include <atomic>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,24 +17,32 @@ std::unique_ptr<Target> make_target(const std::optional<TargetConfig> &config, u
     return config ? std::make_unique<Target>(*config, per_access) : nullptr;
 }
 
+// Attached to a persistent world, the interfaces this process took over go back before its
+// mirror of that world goes.
+struct Instance {
+    std::unique_ptr<World> world;
+    ~Instance() {
+        if (world) remote::detach();
+    }
+};
+
 std::unique_ptr<World> &instance() {
-    static std::unique_ptr<World> world;
-    return world;
+    static Instance holder;
+    return holder.world;
 }
 
-// The world in use, read without the lock: drivers hold world_mutex() already when they ask, and
-// it is written only under that lock.
-std::atomic<World *> current{nullptr};
 
 // Under world_mutex(): the new world takes the place of the old one before the old one goes.
 void replace(std::unique_ptr<World> fresh) {
+    if (instance()) remote::release_all();
     instance().swap(fresh);
-    current.store(instance().get(), std::memory_order_release);
+    detail::current_world.store(instance().get(), std::memory_order_release);
 }
 
 std::unique_ptr<World> from_environment() {
     const char *path = std::getenv("CFBDM_SIM_CONFIG");
     try {
+        if (remote::attached()) return std::make_unique<World>(parse_world_config(remote::attached_config()));
         if (path && *path) return std::make_unique<World>(load_world_config_file(path));
         return std::make_unique<World>(parse_world_config(default_world_json()));
     } catch (const ConfigError &e) {
@@ -71,9 +85,7 @@ Cable *World::lpt(int number) {
     return nullptr;
 }
 
-Cable *World::cable_at(uint16_t port) {
-    // A host talks to one cable at a time: the list is searched only when it moves to another.
-    if (last_cable_ && last_cable_->owns(port)) return last_cable_;
+Cable *World::find_cable(uint16_t port) {
     for (auto &c : cables_) {
         if (c->owns(port)) return last_cable_ = c.get();
     }
@@ -117,17 +129,34 @@ UsbDevice *World::usb_device(std::string_view name) {
     return nullptr;
 }
 
-std::recursive_mutex &world_mutex() {
-    static std::recursive_mutex mutex;
-    return mutex;
+namespace detail {
+WorldMutex the_world_mutex;  // constant-initialised: usable from any constructor
+}  // namespace detail
+
+void WorldMutex::wait_for_it() {
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    int expected = 0;
+    while (!state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+        expected = 0;
+        const timespec a_while{0, 1000000};
+        syscall(SYS_futex, reinterpret_cast<int *>(&state_), FUTEX_WAIT_PRIVATE, 1, &a_while, nullptr, 0);
+    }
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-World &world() {
-    if (World *w = current.load(std::memory_order_acquire)) return *w;
+void WorldMutex::wake_one() {
+    syscall(SYS_futex, reinterpret_cast<int *>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+namespace detail {
+std::atomic<World *> current_world{nullptr};
+
+World &first_world() {
     std::lock_guard lock(world_mutex());
     if (!instance()) replace(from_environment());
     return *instance();
 }
+}  // namespace detail
 
 void load_world(std::string_view json) { load_world(parse_world_config(json)); }
 

@@ -1,5 +1,6 @@
 // cfbdm-sim: shows the simulated world that the stand-in drivers serve. More subcommands (serving
 // programmers over UDP and a pseudo-terminal) come with those parts of the simulator.
+#include "background.h"
 #include "cfbdm_sim/config.h"
 #include "cfbdm_sim/world.h"
 
@@ -16,7 +17,11 @@ int main(int argc, char **argv) {
     app.add_option("--config", config_path,
                    "world description (JSON); default: $CFBDM_SIM_CONFIG, else the built-in world");
     app.add_flag("--json", as_json, "print the resolved description as JSON");
+    int status = 0;
+    add_background_commands(app, config_path, status);
+    app.require_subcommand(0, 1);
     CLI11_PARSE(app, argc, argv);
+    if (app.get_subcommands().size() == 1) return status;
 
     if (config_path.empty()) {
         if (const char *env = std::getenv("CFBDM_SIM_CONFIG")) config_path = env;

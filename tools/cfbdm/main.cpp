@@ -3,9 +3,12 @@
 #include "commands.h"
 
 #include "cfbdm_sim/config.h"
+#include "cfbdm_sim/remote.h"
 
 #include <cfbdm/cfbdm.h>
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -28,6 +31,36 @@ std::string sim_driver_dir() {
     for (const auto &dir : {bin.parent_path() / "sim-drivers", bin / CFBDM_SIM_DRIVERS_FROM_BIN})
         if (std::filesystem::exists(dir / "libtavixdrv.so")) return dir.lexically_normal().string();
     throw CliError("the simulator is not installed (no sim-drivers folder beside the library)");
+}
+
+// --sim uses the user's background world, so that the target keeps its state from one run to the
+// next; the first run starts it (cfbdm-sim start, beside this program), and says so.
+void use_background_world(const OutputOptions &output) {
+    namespace remote = cfbdm::sim::remote;
+    const std::string socket = remote::socket_path();
+    auto running = remote::query(socket);
+    if (!running) {
+        std::error_code ec;
+        const auto tool = (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "cfbdm-sim").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);  // its word goes to stderr
+        char *args[] = {const_cast<char *>(tool.c_str()), const_cast<char *>("start"), nullptr};
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, args, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned != 0) throw CliError(fmt::format("cannot start {}: {}", tool, std::strerror(spawned)));
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw CliError("the simulated world could not be started (cfbdm-sim start failed)");
+        running = remote::query(socket);
+        if (!running) throw CliError(fmt::format("the simulated world started but does not answer at {}", socket));
+    }
+    if (output.verbose)
+        fmt::print(stderr, "cfbdm: using the simulated world of process {} at {} ('cfbdm-sim status' shows it)\n",
+                   running->pid, socket);
 }
 
 // The library's messages to the user go to stderr: "U" + text + line feed.
@@ -67,6 +100,12 @@ void prepare_library(const GlobalOptions &options) {
             // description ends the run here, with the simulator's own message.
             cfbdm::sim::load_world_config_file(options.sim_config);
             setenv("CFBDM_SIM_CONFIG", options.sim_config.c_str(), 1);
+            // A world described on the command line is this run's own, not the background one.
+            setenv("CFBDM_SIM_WORLD", "local", 1);
+            if (options.output.verbose)
+                fmt::print(stderr, "cfbdm: a simulated world of this run only, from {}\n", options.sim_config);
+        } else if (!cfbdm::sim::remote::local_only()) {
+            use_background_world(options.output);
         }
     }
     if (!options.trace.empty()) {

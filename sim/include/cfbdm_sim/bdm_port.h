@@ -5,6 +5,7 @@
 #pragma once
 #include "cfbdm_sim/api.h"
 #include "cfbdm_sim/config.h"
+#include "cfbdm_sim/state_io.h"
 
 #include <array>
 #include <cstdint>
@@ -44,7 +45,7 @@ public:
 
     // Bit level, as the cable drives the port.
     void clock_rise(bool dsi);
-    bool dso() const;  // a silent port floats high
+    bool dso() const;  // a silent port floats high (inline, after Target)
 
     // One whole frame (host status bit 0, then the word), the way a card's shift register runs
     // it; returns what the host reads back.
@@ -54,6 +55,10 @@ public:
     // returns what the floating bus shows (all ones); a write so ended is lost.
     void forced_ack();
     void reset();  // the target's reset: partial frame and command state are dropped
+
+    // Everything that changes while the port runs, for a port of a target built the same way.
+    void save(StateWriter &w) const;
+    void restore(StateReader &r);
 
     void drop_next_edge() { drop_next_edge_ = true; }  // fault injection: frames fall out of step
     uint64_t frames() const { return frames_; }       // whole frames received since reset

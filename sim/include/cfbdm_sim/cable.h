@@ -38,6 +38,10 @@ public:
     bool owns(uint16_t port) const { return port >= base_ && port - base_ < 3; }
     Target *target() { return target_.get(); }
 
+    // The interface with its target, as Target::save() and restore() do it.
+    void save(StateWriter &w) const;
+    void restore(StateReader &r);
+
     uint8_t read(uint16_t port);  // a port the cable does not own reads 0xFF
     void write(uint16_t port, uint8_t value);
 

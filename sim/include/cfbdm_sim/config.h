@@ -83,6 +83,7 @@ struct TargetFaults {
                                                      // many whole frames: frames fall out of step
     bool never_freezes = false;       // BKPT and reset into background mode are ignored
     bool silent_when_halted = false;  // halted indication on, BDM port floating
+    bool no_hardware_breakpoints = false;  // TDR is storage: a debug module without breakpoints
     bool operator==(const TargetFaults &) const = default;
 };
 

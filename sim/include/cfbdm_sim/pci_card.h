@@ -45,6 +45,10 @@ public:
     void set_shift_polls(uint32_t polls) { shift_polls_ = polls; }
     uint32_t shift_speed() const { return speed_; }  // of the last shift
 
+    // The card with its target, as Target::save() and restore() do it.
+    void save(StateWriter &w) const;
+    void restore(StateReader &r);
+
     uint32_t read(int region);  // region 1-4; any other reads all ones
     void write(int region, uint32_t value);
 

@@ -84,7 +84,7 @@ public:
     const TargetConfig &config() const;
     const std::string &name() const;
     TargetFaults &faults();  // live: changes apply from the next access on
-    BdmPort &bdm();
+    BdmPort &bdm() { return bdm_; }
 
     // Lines from the interface.
     void set_bkpt(bool asserted);  // level: halts a running core
@@ -99,7 +99,10 @@ public:
 
     RunState state() const { return state_; }
     bool halted() const { return state_ == RunState::halted; }
-    bool responds() const;  // the BDM port answers (not in reset, not a silent halt)
+    // The BDM port answers (not in reset, not a silent halt); asked on every clock edge.
+    bool responds() const {
+        return state_ != RunState::in_reset && !(state_ == RunState::halted && faults_->silent_when_halted);
+    }
     HaltCause halt_cause() const;
     uint64_t instructions() const;  // executed since the world was built
     uint32_t instructions_per_access() const;
@@ -124,6 +127,11 @@ public:
     bool peek(uint32_t address, std::span<uint8_t> bytes) const;
     std::size_t resident_bytes() const;  // memory actually allocated for the regions
 
+    // Everything that changes while the target runs (registers, memory, debug module, cache,
+    // port), so that a target built from the same description can carry on from here.
+    void save(StateWriter &w) const;
+    void restore(StateReader &r);  // throws StateError when the bytes do not fit
+
     struct Impl;
 
 private:
@@ -131,7 +139,10 @@ private:
     void run_for_access();
     RunState state_ = RunState::in_reset;  // before impl_, which keeps a reference to it
     std::unique_ptr<Impl> impl_;
+    const TargetFaults *faults_;  // the live faults inside impl_
     BdmPort bdm_;
 };
+
+inline bool BdmPort::dso() const { return target_.responds() ? dso_ : true; }
 
 }  // namespace cfbdm::sim

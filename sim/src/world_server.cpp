@@ -1,0 +1,346 @@
+#include "cfbdm_sim/world_server.h"
+
+#include "cfbdm_sim/remote.h"
+#include "remote_wire.h"
+#include "usb_remote_calls.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cfbdm::sim {
+namespace {
+
+using remote::Kind;
+using wire::Op;
+using wire::Reply;
+
+std::map<std::string, RemoteCall> &calls() {
+    static std::map<std::string, RemoteCall> table;
+    return table;
+}
+
+std::mutex &calls_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct Peer {
+    int fd = -1;
+    pid_t pid = 0;
+    std::string program = "?";
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    std::size_t sent = 0;
+};
+
+const char *run_state(const Target *t) {
+    if (!t) return "no target";
+    switch (t->state()) {
+    case RunState::running: return "running";
+    case RunState::halted: return "halted";
+    case RunState::in_reset: return "in reset";
+    }
+    return "?";
+}
+
+class Server {
+public:
+    explicit Server(std::string origin) : origin_(std::move(origin)), since_(std::time(nullptr)) {}
+    void run(int listen_fd, int stop_fd);
+
+private:
+    void accept_peer(int listen_fd);
+    bool take_input(Peer &p);  // false: the peer went away
+    bool flush(Peer &p);
+    void handle(Peer &p, std::span<const uint8_t> body);
+    void answer_hold(Peer &p, StateReader &r, StateWriter &w);
+    void answer_give_back(Peer &p, StateReader &r, StateWriter &w);
+    void answer_call(StateReader &r, StateWriter &w);
+    void drop(int fd);
+    std::string status_text();
+    std::string holder_of(Kind kind, int number);
+
+    std::string origin_;
+    std::time_t since_;
+    std::map<int, Peer> peers_;
+    std::map<std::pair<Kind, int>, int> holders_;  // interface -> the fd of the peer holding it
+    bool stopping_ = false;
+};
+
+void Server::accept_peer(int listen_fd) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    // The socket's folder is the user's own; this keeps out anyone who got a descriptor anyway.
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        std::fprintf(stderr, "cfbdm-sim: refused a connection from user %u\n", static_cast<unsigned>(cred.uid));
+        ::close(fd);
+        return;
+    }
+    Peer p;
+    p.fd = fd;
+    p.pid = cred.pid;
+    peers_[fd] = std::move(p);
+}
+
+bool Server::take_input(Peer &p) {
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            p.in.insert(p.in.end(), buffer, buffer + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;  // closed or failed
+    }
+    std::size_t at = 0;
+    while (p.in.size() - at >= sizeof(uint32_t)) {
+        uint32_t n = 0;
+        std::memcpy(&n, p.in.data() + at, sizeof n);
+        if (n == 0 || n > wire::max_message) return false;
+        if (p.in.size() - at - sizeof n < n) break;
+        handle(p, std::span<const uint8_t>(p.in.data() + at + sizeof n, n));
+        at += sizeof n + n;
+    }
+    p.in.erase(p.in.begin(), p.in.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
+bool Server::flush(Peer &p) {
+    while (p.sent < p.out.size()) {
+        const ssize_t n = ::send(p.fd, p.out.data() + p.sent, p.out.size() - p.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            p.sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+    p.out.clear();
+    p.sent = 0;
+    return true;
+}
+
+void Server::handle(Peer &p, std::span<const uint8_t> body) {
+    StateReader r(body);
+    StateWriter w;
+    try {
+        switch (r.get<Op>()) {
+        case Op::hello:
+            p.pid = r.get<int32_t>();
+            p.program = r.text();
+            w.put(Reply::ok);
+            w.put<int32_t>(::getpid());
+            w.text(world_config_json(world().config()));
+            break;
+        case Op::status:
+            w.put(Reply::ok);
+            w.put<int32_t>(::getpid());
+            w.text(status_text());
+            break;
+        case Op::stop:
+            w.put(Reply::ok);
+            stopping_ = true;
+            std::fprintf(stderr, "cfbdm-sim: stopped by process %d (%s)\n", p.pid, p.program.c_str());
+            break;
+        case Op::hold: answer_hold(p, r, w); break;
+        case Op::give_back: answer_give_back(p, r, w); break;
+        case Op::call: answer_call(r, w); break;
+        default: throw StateError("unknown request");
+        }
+    } catch (const std::exception &e) {
+        w = StateWriter();
+        w.put(Reply::error);
+        w.text(e.what());
+    }
+    const auto n = static_cast<uint32_t>(w.data().size());
+    const auto *len = reinterpret_cast<const uint8_t *>(&n);
+    p.out.insert(p.out.end(), len, len + sizeof n);
+    p.out.insert(p.out.end(), w.data().begin(), w.data().end());
+}
+
+template <class F>
+bool with_interface(Kind kind, int number, F use) {
+    World &w = world();
+    if (kind == Kind::cable) {
+        if (Cable *c = w.lpt(number)) return use(*c), true;
+    } else if (PciCard *c = w.card(number)) {
+        return use(*c), true;
+    }
+    return false;
+}
+
+void Server::answer_hold(Peer &p, StateReader &r, StateWriter &w) {
+    const auto kind = r.get<Kind>();
+    const auto number = r.get<int32_t>();
+    const auto key = std::make_pair(kind, number);
+    std::lock_guard lock(world_mutex());
+    if (auto it = holders_.find(key); it != holders_.end() && it->second != p.fd) {
+        const Peer &holder = peers_.at(it->second);
+        w.put(Reply::busy);
+        w.put<int32_t>(holder.pid);
+        w.text(holder.program);
+        return;
+    }
+    StateWriter state;
+    if (!with_interface(kind, number, [&](auto &i) { i.save(state); })) {
+        w.put(Reply::missing);
+        return;
+    }
+    holders_[key] = p.fd;
+    w.put(Reply::ok);
+    w.bytes(state.data().data(), state.data().size());
+}
+
+void Server::answer_give_back(Peer &p, StateReader &r, StateWriter &w) {
+    const auto kind = r.get<Kind>();
+    const auto number = r.get<int32_t>();
+    const auto key = std::make_pair(kind, number);
+    auto it = holders_.find(key);
+    if (it == holders_.end() || it->second != p.fd) throw StateError("that interface is not held by this process");
+    holders_.erase(it);
+    std::lock_guard lock(world_mutex());
+    // What does not fit leaves the interface as it was when it was taken.
+    with_interface(kind, number, [&](auto &i) {
+        StateWriter before;
+        i.save(before);
+        try {
+            i.restore(r);
+        } catch (const StateError &) {
+            StateReader again(before.data());
+            i.restore(again);
+            throw;
+        }
+    });
+    w.put(Reply::ok);
+}
+
+void Server::answer_call(StateReader &r, StateWriter &w) {
+    const std::string name = r.text();
+    RemoteCall call;
+    {
+        std::lock_guard lock(calls_mutex());
+        auto it = calls().find(name);
+        if (it == calls().end()) throw StateError(fmt::format("no such operation '{}'", name));
+        call = it->second;
+    }
+    std::lock_guard lock(world_mutex());
+    std::vector<uint8_t> result = call(world(), r);
+    w.put(Reply::ok);
+    w.bytes(result.data(), result.size());
+}
+
+void Server::drop(int fd) {
+    auto it = peers_.find(fd);
+    if (it == peers_.end()) return;
+    for (auto h = holders_.begin(); h != holders_.end();) {
+        if (h->second != fd) {
+            ++h;
+            continue;
+        }
+        std::fprintf(stderr, "cfbdm-sim: process %d (%s) ended without giving back %s%d; it stays as it was\n",
+                     it->second.pid, it->second.program.c_str(), h->first.first == Kind::cable ? "LPT" : "PCI",
+                     h->first.second);
+        h = holders_.erase(h);
+    }
+    ::close(fd);
+    peers_.erase(it);
+}
+
+std::string Server::holder_of(Kind kind, int number) {
+    auto it = holders_.find({kind, number});
+    if (it == holders_.end()) return {};
+    const Peer &p = peers_.at(it->second);
+    return fmt::format("in use by process {} ({})", p.pid, p.program);
+}
+
+std::string Server::status_text() {
+    std::lock_guard lock(world_mutex());
+    World &w = world();
+    char since[32] = {};
+    std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", std::localtime(&since_));
+    std::string text = fmt::format("world: {}, since {}\n", origin_, since);
+    for (const auto &c : w.cables()) {
+        const std::string held = holder_of(Kind::cable, c->number());
+        Target *t = c->target();
+        text += fmt::format("LPT{}  0x{:03X}  {:<8} {:<10} {}\n", c->number(), c->base(), t ? t->name() : "-",
+                            t ? t->config().profile : "-", held.empty() ? run_state(t) : held);
+    }
+    for (const auto &c : w.cards()) {
+        const std::string held = holder_of(Kind::card, c->number());
+        Target *t = c->target();
+        text += fmt::format("PCI{}         {:<8} {:<10} {}\n", c->number(), t ? t->name() : "-",
+                            t ? t->config().profile : "-", held.empty() ? run_state(t) : held);
+    }
+    for (const auto &d : w.usb_devices()) {
+        Target *t = d->target();
+        text += fmt::format("USB{}         {:<8} {:<10} {}\n", d->number(), d->config().name,
+                            t ? t->config().profile : "-", d->attached() ? run_state(t) : "detached");
+    }
+    std::size_t programs = 0;
+    for (const auto &[fd, p] : peers_) programs += p.program != "?";  // not the ones only asking this
+    text += fmt::format("programs attached: {}\n", programs);
+    return text;
+}
+
+void Server::run(int listen_fd, int stop_fd) {
+    for (;;) {
+        bool pending = false;
+        for (auto &[fd, p] : peers_) pending |= !p.out.empty();
+        if (stopping_ && !pending) return;
+        std::vector<pollfd> fds;
+        if (!stopping_) fds.push_back({listen_fd, POLLIN, 0});
+        if (stop_fd >= 0) fds.push_back({stop_fd, POLLIN, 0});
+        for (auto &[fd, p] : peers_)
+            fds.push_back({fd, static_cast<short>(POLLIN | (p.out.empty() ? 0 : POLLOUT)), 0});
+        const int ready = ::poll(fds.data(), fds.size(), stopping_ ? 1000 : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;  // stopping, and a peer does not take its last reply
+        std::vector<int> gone;
+        for (const pollfd &f : fds) {
+            if (!f.revents) continue;
+            if (f.fd == listen_fd) {
+                accept_peer(listen_fd);
+            } else if (f.fd == stop_fd) {
+                std::fprintf(stderr, "cfbdm-sim: stopped by a signal\n");
+                return;
+            } else {
+                Peer &p = peers_.at(f.fd);
+                bool ok = true;
+                if (f.revents & (POLLIN | POLLHUP | POLLERR)) ok = take_input(p);
+                if (ok) ok = flush(p);
+                if (!ok) gone.push_back(f.fd);
+            }
+        }
+        for (int fd : gone) drop(fd);
+    }
+}
+
+}  // namespace
+
+void register_call(const std::string &name, RemoteCall call) {
+    std::lock_guard lock(calls_mutex());
+    calls()[name] = std::move(call);
+}
+
+void serve_world(int listen_fd, int stop_fd, const std::string &origin) {
+    register_usb_calls();
+    Server(origin).run(listen_fd, stop_fd);
+}
+
+}  // namespace cfbdm::sim

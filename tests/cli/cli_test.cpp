@@ -306,6 +306,23 @@ TEST(Cli, RunControl) {
     EXPECT_TRUE(contains(r.err, "Stopped by a hardware breakpoint")) << r.err;
 }
 
+// run-to without hardware breakpoints on a V4 core (the 5485 on LPT2) with its instruction cache
+// on: the HALT put in memory is only seen once the cache is invalidated, which V4 does with CACR
+// bit 8 (bit 24, the V2/V3 CINV, means something else there and stays clear).
+TEST(Cli, RunToInvalidatesTheV4InstructionCache) {
+    TempDir dir;
+    const auto world = write_file(dir, "world.json", R"({"lpt": [{"number": 2, "target": {"profile": "mcf5485",
+        "faults": {"no_hardware_breakpoints": true}}}]})");
+    auto r = run_cfbdm("--sim-config " + world + " --port LPT2 -v shell",
+                       "reset --halt\nload " + example("sum.elf") +
+                           "\nreg CACR 0x8000\ngo 0x80000000 --wait\nreg PC 0x80000000\nrun-to 0x8000000A\n"
+                           "reg D0\nreg CACR\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "HALT instruction")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Reached at PC 8000000A\nD0 00000000\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "CACR 00008000")) << r.out;
+}
+
 // What did not happen is said: a write that flash did not take, a fault while running.
 TEST(Cli, WhatDidNotHappenIsReported) {
     TempDir dir;

@@ -1,5 +1,6 @@
 #include "target.h"
 
+#include "core.h"
 #include "output.h"
 
 #include <cfbdm/cfbdm.h>
@@ -360,7 +361,6 @@ constexpr uint8_t dm_tdr = 0x07, dm_pbr = 0x08, dm_pbmr = 0x09;
 constexpr uint32_t tdr_halt = 1u << 30, tdr_l1_enable = 1u << 13, tdr_l1_pc = 1u << 1;
 constexpr uint32_t csr_bstat_shift = 28, bstat_waiting_level1 = 1;
 constexpr uint16_t halt_opcode = 0x4AC8;
-constexpr uint32_t cacr = 0x10000002, cacr_invalidate_instructions = 1u << 24;
 
 // Arms the PC breakpoint; true when the debug module says it waits for it (BSTAT in CSR), which
 // a debug module without one never says.
@@ -371,12 +371,6 @@ bool arm_pc_breakpoint(uint32_t address) {
     if ((read_debug_module(0) >> csr_bstat_shift) == bstat_waiting_level1) return true;
     write_debug_module(dm_tdr, 0);
     return false;
-}
-
-// The core may hold an old copy of the code in its instruction cache: invalidate it.
-void invalidate_instruction_cache() {
-    uint32_t value = 0;
-    if (::get_register(cacr, &value)) ::set_register(cacr, value | cacr_invalidate_instructions);
 }
 
 }  // namespace
@@ -406,12 +400,13 @@ RunTo run_to(Target &target, uint32_t address, uint32_t wait_ms) {
         throw CliError(fmt::format("cannot stop at {:08X}: the debug module has no PC breakpoint and the "
                                    "memory there does not take a HALT instruction", address));
     }
-    invalidate_instruction_cache();
+    const int core = connected_core_version();
+    invalidate_instruction_cache(core);
     resume();
     const bool halted = target.run_until_halted(wait_ms);
     if (!halted) target.halt();
     write_data_word(address, saved);
-    invalidate_instruction_cache();
+    invalidate_instruction_cache(core);
     r.pc = get_pc_value();
     // The HALT leaves the PC after itself: the core stands at the address, about to run the
     // instruction that is back in its place.

@@ -1,5 +1,7 @@
 #include "description.h"
 
+#include "core.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,14 +20,6 @@ enum Device : uint32_t {
     mcf5441x = 25, mcf5445x = 26, mcf547x = 27, mcf548x = 28, generic52 = 29, generic53 = 30,
     generic54 = 31,
 };
-
-int version_of(uint32_t device) {
-    switch (device) {
-    case mcf5407: case mcf5441x: case mcf5445x: case mcf547x: case mcf548x: case generic54: return 4;
-    case mcf5301x: case mcf5307: case mcf5327_29: case mcf537x: case generic53: return 3;
-    default: return 2;
-    }
-}
 
 const char *architecture_of(uint32_t device) {
     switch (device) {
@@ -56,7 +50,7 @@ bool has_mbar(uint32_t device) {
 
 CoreInfo core_info(uint32_t device_index, uint32_t hrl) {
     CoreInfo c;
-    c.version = version_of(device_index);
+    c.version = cli::core_version(device_index);
     c.architecture = architecture_of(device_index);
     static const char *const data_names[] = {"d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7"};
     static const char *const address_names[] = {"a0", "a1", "a2", "a3", "a4", "a5", "fp", "sp"};
@@ -78,8 +72,7 @@ CoreInfo core_info(uint32_t device_index, uint32_t hrl) {
     } else {
         c.registers.push_back({"rambar", control + 0xC05, "data_ptr", "system"});
     }
-    // V2 and V3 invalidate their cache with CINV; V4 has separate caches and ICINVA.
-    c.cacr_invalidate = c.version == 4 ? 1u << 8 : 1u << 24;
+    c.cacr_invalidate = cli::cacr_invalidate_bit(c.version);
     // Debug modules from revision D (HRL 3) and B+ (HRL 9) on have PBR1-PBR3 besides PBR.
     c.pc_breakpoints = (hrl == 3 || hrl >= 9) ? 4 : 1;
     return c;

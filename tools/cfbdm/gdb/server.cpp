@@ -3,6 +3,7 @@
 #include "../commands.h"
 #include "../numbers.h"
 #include "channel.h"
+#include "core.h"
 #include "description.h"
 #include "packets.h"
 
@@ -25,7 +26,6 @@ using cli::Target;
 constexpr uint32_t csr_bkpt = 1u << 24, csr_halt = 1u << 25, csr_trg = 1u << 26, csr_fof = 1u << 27;
 constexpr uint16_t halt_opcode = 0x4AC8;
 constexpr uint32_t control_register = 0x10000000, debug_register = 0x20000000;
-constexpr uint32_t cacr = control_register + 0x002;
 
 // Debug module registers and the trigger definition bits the server uses.
 namespace dm {
@@ -424,10 +424,7 @@ private:
         code_changed_ = false;
     }
 
-    void flush_cache() {
-        uint32_t value = 0;
-        if (::get_register(cacr, &value)) ::set_register(cacr, value | core_.cacr_invalidate);
-    }
+    void flush_cache() { cli::invalidate_instruction_cache(core_.version); }
 
     std::optional<End> run(bool step, std::optional<uint32_t> address) {
         std::string stop;

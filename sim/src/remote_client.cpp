@@ -40,6 +40,14 @@ int connect_to(const std::string &path) {
         ::close(fd);
         return -1;
     }
+    // Only a world of this user: a socket someone else put there is not ours to talk to.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        std::fprintf(stderr, "cfbdm-sim: %s belongs to another user; not used\n", path.c_str());
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

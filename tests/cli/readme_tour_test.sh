@@ -17,6 +17,9 @@ ln -s "$build" "$work/clone/build/release"
 cd "$work/clone"
 export XDG_RUNTIME_DIR=$work/run
 unset CFBDM_SIM_WORLD CFBDM_SIM_CONFIG
+# A fresh clone has no saved connection settings; the tour's own go to its folder, not the build's.
+mkdir "$work/settings"
+export CFBDM_SETTINGS_DIR=$work/settings
 # As the README says to, after scripts/demo.
 export PATH=$PWD/build/release/bin:$PATH
 

@@ -31,6 +31,10 @@ constexpr std::string_view default_json = R"({
   ],
   "usb_pods": [
     {"serial": "SIM000001", "target": {"profile": "mcf5208"}}
+  ],
+  "programmers": [
+    {"name": "prog1", "model": 14, "target": {"profile": "mcf52259"}},
+    {"name": "trace1", "model": 2, "target": {"profile": "mcf5485"}}
   ]
 })";
 
@@ -477,6 +481,47 @@ UsbPodConfig parse_usb_pod(const Node &e, std::size_t index, std::set<std::strin
     return pod;
 }
 
+ProgrammerFaults parse_programmer_faults(const Node &n) {
+    n.expect_object({"drop_datagrams", "drop_acks", "drop_replies", "duplicate_replies", "foreign_replies",
+                     "stale_replies", "held_by_other", "slow_ms", "line_errors", "silent"});
+    ProgrammerFaults f;
+    if (n.has("drop_datagrams")) f.drop_datagrams = n["drop_datagrams"].u32();
+    if (n.has("drop_acks")) f.drop_acks = n["drop_acks"].u32();
+    if (n.has("drop_replies")) f.drop_replies = n["drop_replies"].u32();
+    if (n.has("duplicate_replies")) f.duplicate_replies = n["duplicate_replies"].u32();
+    if (n.has("foreign_replies")) f.foreign_replies = n["foreign_replies"].u32();
+    if (n.has("stale_replies")) f.stale_replies = n["stale_replies"].u32();
+    if (n.has("held_by_other")) f.held_by_other = n["held_by_other"].boolean();
+    if (n.has("slow_ms")) f.slow_ms = n["slow_ms"].u32(600000);
+    if (n.has("line_errors")) f.line_errors = n["line_errors"].u32();
+    if (n.has("silent")) f.silent = n["silent"].boolean();
+    return f;
+}
+
+ProgrammerConfig parse_programmer(const Node &e, std::size_t index, std::set<std::string> &names) {
+    e.expect_object({"name", "serial", "model", "version", "usb", "ethernet_latency_us", "baud", "faults", "target"});
+    ProgrammerConfig p;
+    p.name = e.has("name") ? e["name"].text() : fmt::format("prog{}", index + 1);
+    p.serial = e.has("serial") ? e["serial"].text() : fmt::format("SIMP{:05}", index + 1);
+    if (p.serial.empty() || p.serial.size() > 50 || p.serial.find(',') != std::string::npos)
+        e.named("serial").fail("must be 1 to 50 characters without a comma");
+    if (e.has("model")) p.model = static_cast<uint8_t>(e["model"].u32(254));
+    if (e.has("version")) {
+        const uint32_t v = e["version"].u32(999);
+        p.version_major = static_cast<uint8_t>(v / 100);
+        p.version_minor = static_cast<uint8_t>(v % 100);
+    }
+    if (e.has("usb")) p.usb = e["usb"].boolean();
+    if (e.has("ethernet_latency_us")) p.ethernet_latency_us = e["ethernet_latency_us"].u32(10000000);
+    if (e.has("baud")) {
+        p.baud = e["baud"].u32(4000000);
+        if (p.baud != 0 && p.baud < 300) e.named("baud").fail("must be 0 (no pacing) or at least 300");
+    }
+    if (e.has("faults")) p.faults = parse_programmer_faults(e["faults"]);
+    if (e.has("target")) p.target = parse_optional_target(e["target"], p.name, names);
+    return p;
+}
+
 uint16_t standard_lpt_base(int number) {
     switch (number) {
     case 1: return 0x378;
@@ -489,7 +534,7 @@ uint16_t standard_lpt_base(int number) {
 WorldConfig parse_root(const json &root) {
     Node n{root, ""};
     if (!root.is_object()) n.fail("the description must be a JSON object");
-    n.expect_object({"instructions_per_access", "lpt", "pci", "usb_pods"});
+    n.expect_object({"instructions_per_access", "lpt", "pci", "usb_pods", "programmers"});
     WorldConfig w;
     std::set<std::string> names;
     if (n.has("instructions_per_access")) {
@@ -555,6 +600,19 @@ WorldConfig parse_root(const json &root) {
             if (!pod_names.insert(pod.name).second) list[i].named("name").fail(fmt::format("'{}' is already used", pod.name));
             w.usb_pods.push_back(std::move(pod));
         }
+    }
+    if (n.has("programmers")) {
+        Node list = n["programmers"];
+        list.expect_array();
+        if (list.value.size() > 19) list.fail("at most 19 programmers");
+        std::set<std::string> programmer_names;
+        for (std::size_t i = 0; i < list.value.size(); ++i) {
+            ProgrammerConfig p = parse_programmer(list[i], i, names);
+            if (!programmer_names.insert(p.name).second) list[i].named("name").fail(fmt::format("'{}' is already used", p.name));
+            w.programmers.push_back(std::move(p));
+        }
+        const auto on_usb = std::count_if(w.programmers.begin(), w.programmers.end(), [](const ProgrammerConfig &p) { return p.usb; });
+        if (w.usb_pods.size() + static_cast<std::size_t>(on_usb) > 19) list.fail("more than 19 USB devices with the USB pods");
     }
     return w;
 }
@@ -713,6 +771,24 @@ std::string world_config_json(const WorldConfig &config) {
         if (!update.empty()) e["update_faults"] = update;
         e["target"] = p.target ? target_json(*p.target) : json(nullptr);
         j["usb_pods"].push_back(e);
+    }
+    j["programmers"] = json::array();
+    for (const ProgrammerConfig &p : config.programmers) {
+        json e{{"name", p.name}, {"serial", p.serial}, {"model", p.model},
+               {"version", p.version_major * 100 + p.version_minor}, {"usb", p.usb},
+               {"ethernet_latency_us", p.ethernet_latency_us}, {"baud", p.baud}};
+        const ProgrammerFaults &f = p.faults;
+        json faults = json::object();
+        for (const auto &[key, value] : {std::pair{"drop_datagrams", f.drop_datagrams}, {"drop_acks", f.drop_acks},
+                                         {"drop_replies", f.drop_replies}, {"duplicate_replies", f.duplicate_replies},
+                                         {"foreign_replies", f.foreign_replies}, {"stale_replies", f.stale_replies},
+                                         {"slow_ms", f.slow_ms}, {"line_errors", f.line_errors}})
+            if (value) faults[key] = value;
+        if (f.held_by_other) faults["held_by_other"] = true;
+        if (f.silent) faults["silent"] = true;
+        if (!faults.empty()) e["faults"] = faults;
+        e["target"] = p.target ? target_json(*p.target) : json(nullptr);
+        j["programmers"].push_back(e);
     }
     return j.dump(2);
 }

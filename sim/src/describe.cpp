@@ -135,6 +135,12 @@ std::string describe_world(const WorldConfig &config) {
                            u.latency_us);
         describe_target(out, u.target, config.instructions_per_access);
     }
+    for (const ProgrammerConfig &p : config.programmers) {
+        out += fmt::format("\n{} {} ({}): serial {}, firmware {}.{:02}{}; Ethernet {} us one way, serial {} baud\n",
+                           p.model == 2 ? "Trace pod" : "Programmer", p.name, p.model, p.serial, p.version_major,
+                           p.version_minor, p.usb ? ", also on USB" : "", p.ethernet_latency_us, p.baud);
+        describe_target(out, p.target, config.instructions_per_access);
+    }
     return out;
 }
 

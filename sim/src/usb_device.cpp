@@ -1,5 +1,7 @@
 #include "cfbdm_sim/usb_device.h"
 
+#include "cfbdm_sim/programmer.h"
+
 #include <algorithm>
 #include <array>
 
@@ -23,10 +25,11 @@ std::unique_ptr<Target> make_target(const std::optional<TargetConfig> &config, u
 
 }  // namespace
 
-UsbDevice::UsbDevice(int number, const UsbPodConfig &config, uint32_t instructions_per_access)
+UsbDevice::UsbDevice(int number, const UsbPodConfig &config, uint32_t instructions_per_access, Programmer *programmer)
     : number_(number), config_(config), target_(make_target(config.target, instructions_per_access)),
       firmware_(target_.get(), PodVersion{config.version_major, config.version_minor}, config.boot,
-                config.update_faults) {}
+                config.update_faults),
+      programmer_(programmer) {}
 
 UsbDevice::~UsbDevice() = default;
 
@@ -112,7 +115,12 @@ void UsbDevice::answer(std::span<const uint8_t> payload) {
     // The round trip counts from the packet's arrival: the pod's own work is part of it.
     const Clock::time_point arrived = Clock::now();
     std::vector<uint8_t> reply;
-    if (identity_request(payload)) {
+    if (programmer_) {
+        if (payload.empty()) return;
+        auto answer = programmer_->execute(payload[0], payload.subspan(1));
+        if (!answer) return;  // a reset answers nothing
+        reply = std::move(*answer);
+    } else if (identity_request(payload)) {
         const std::string &id = config_.identity;
         reply.assign(id.begin(), id.end());
     } else {

@@ -68,6 +68,25 @@ World::World(WorldConfig config) : config_(std::move(config)) {
         usb_devices_.push_back(std::make_unique<UsbDevice>(static_cast<int>(i + 1), config_.usb_pods[i],
                                                            config_.instructions_per_access));
     }
+    for (std::size_t i = 0; i < config_.programmers.size(); ++i) {
+        const ProgrammerConfig &p = config_.programmers[i];
+        programmers_.push_back(std::make_unique<Programmer>(static_cast<int>(i + 1), p, config_.instructions_per_access));
+        if (!p.usb) continue;
+        // On USB the programmer answers the identity request itself: its identification.
+        UsbPodConfig carrier;
+        carrier.name = p.name;
+        carrier.serial = p.serial;
+        carrier.identity = programmers_.back()->identification();
+        carrier.latency_us = 1000;
+        usb_devices_.push_back(std::make_unique<UsbDevice>(static_cast<int>(usb_devices_.size() + 1), carrier,
+                                                           config_.instructions_per_access, programmers_.back().get()));
+    }
+}
+
+Programmer *World::programmer(std::string_view name) {
+    for (auto &p : programmers_)
+        if (p->config().name == name) return p.get();
+    return nullptr;
 }
 
 std::unique_ptr<World> World::broken(std::string error) {

@@ -1,6 +1,9 @@
-// cfbdm-sim: shows the simulated world that the stand-in drivers serve. More subcommands (serving
-// programmers over UDP and a pseudo-terminal) come with those parts of the simulator.
+// cfbdm-sim: shows the simulated world that the stand-in drivers serve; `start`, `stop` and
+// `status` keep one world in the background; `serve` puts its programmers and trace pods on real
+// UDP sockets and pseudo-terminals.
 #include "background.h"
+#include "serve.h"
+
 #include "cfbdm_sim/config.h"
 #include "cfbdm_sim/world.h"
 
@@ -20,6 +23,7 @@ int main(int argc, char **argv) {
     int status = 0;
     add_background_commands(app, config_path, status);
     app.require_subcommand(0, 1);
+    cfbdm::sim::tool::add_serve_command(app, config_path);
     CLI11_PARSE(app, argc, argv);
     if (app.get_subcommands().size() == 1) return status;
 

@@ -5,6 +5,9 @@
 #include "loaders/loadall.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
+#include "programmer/ethernet.h"
+#include "programmer/sapinterface.h"
+#include "programmer/serialcm.h"
 #include "ui/connect_dialog.h"
 #include "ui/connection_settings.h"
 
@@ -22,6 +25,7 @@ void on_library_load() {
     library_state.settings_file_name = default_settings_file;
     pods::install_pod_protocol();
     loaders::install_readers();
+    programmer::install_programmer_link();
 }
 
 // Unload: after the host's last call.
@@ -36,6 +40,9 @@ void on_library_unload() {
     library_state.shutting_down = true;
     // The USB kit's thread must stop before the kit library goes.
     detail::guarded([] { usb::usb_shutdown(); });
+    // A serial port still open is closed before its driver library goes.
+    detail::guarded([] { programmer::serial::unload(); });
+    detail::guarded([] { programmer::ethernet::close_endpoint(); });
     detail::guarded([] {
         close_trace_file();
         if (trace_enabled()) trace_line("UNLOAD_PORT_DRIVER");

@@ -10,6 +10,7 @@
 #include "pods/firmware_update.h"
 #include "pods/pod_primitives.h"
 #include "pods/wdusb_main.h"
+#include "programmer/sapinterface.h"
 
 #include <array>
 #include <fmt/format.h>
@@ -195,7 +196,10 @@ public:
 Protocol protocol;
 
 bool capability_test() {
-    if (programmer_link()) return false;  // the programmer's model code decides, with its link
+    if (programmer_link()) {
+        const int32_t model = programmer::device_type_code();
+        return model == 13 || model == 14;
+    }
     if (st.pod_subkind == 2) return false;
     send8(7);
     send8(162);
@@ -205,6 +209,18 @@ bool capability_test() {
     RECV16();
     RECV16();
     return true;
+}
+
+// The programmer's firmware version text, "5.05": its first digit and the two after the point.
+void read_programmer_version() {
+    std::string text = programmer::text_command(0x1D, 1, "").text.substr(0, 10);
+    if (text.size() < 2 || text[1] != '.') text = "0.00";
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.size() >= 4 && digit(text[0]) && digit(text[2]) && digit(text[3])) {
+        st.interface_major = static_cast<uint8_t>(text[0] - '0');
+        st.interface_minor = static_cast<uint8_t>((text[2] - '0') * 10 + (text[3] - '0'));
+    }
+    tracef("{})  Interface Version :{}.{:02}", prefix(), st.interface_major.load(), st.interface_minor.load());
 }
 
 const char *banner() {
@@ -252,7 +268,8 @@ void send_cmd_wait(uint8_t last, uint32_t wait_ms) {
 void send_cmd(uint8_t last) { send_cmd_wait(last, long_wait_ms); }
 
 void send_cmd_std(uint8_t last) {
-    send_cmd_wait(last, programmer_link() && st.port_class == 4 ? long_wait_ms : standard_wait_ms);
+    const bool over_ethernet = programmer_link() && programmer::link_state().Commsmode == programmer::Comms_ethernet;
+    send_cmd_wait(last, over_ethernet ? long_wait_ms : standard_wait_ms);
 }
 
 void send_cmd_channel(uint8_t last, uint8_t channel, uint8_t offset, uint32_t wait_ms) {
@@ -358,8 +375,9 @@ void set_quenlo_hw_shift_speed(uint16_t speed) {
         send8(7);
         send8(10);
         send_cmd_std(static_cast<uint8_t>(speed));
+    } else if (programmer_link()) {
+        programmer::set_shift_speed(speed);
     }
-    // The programmer's own shift-speed command comes with the programmer link.
 }
 
 void target_power_off() {
@@ -453,10 +471,10 @@ void RESET_CABLE() {
                 switch_to_updated_firmware();
         }
     } else {
-        // The programmer's identification, model code and version text come with its link.
-        if (!programmer_exchange) st.interface_responding = 0;
+        if (programmer::programmer_identify() != 0) st.interface_responding = 0;
         st.info_query_capable = capability_test();
         st.interface_major = st.interface_minor = 0;
+        if (st.interface_responding != 0) read_programmer_version();
     }
     if (st.info_query_capable) {
         const uint32_t v = query_pod_info(4);

@@ -6,6 +6,12 @@
 #include "pods/wdusb_main.h"
 #include "ports/port_open.h"
 #include "ports/user_store.h"
+#include "frame/settings.h"
+#include "programmer/serialcm.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,6 +24,8 @@ constexpr uint16_t lpt_slots = 5;      // LPT1-LPT5 are counted and may be given
 constexpr uint16_t bios_lpt_slots = 3;  // the firmware table knows LPT1-LPT3
 constexpr uint16_t pci_cards = 6;       // cards 1-6 are probed
 constexpr std::size_t max_name = 50;
+constexpr std::size_t max_network_entries = 39;
+constexpr int serial_probe_limit = 29;
 
 struct Catalogue {
     bool built = false;
@@ -26,6 +34,7 @@ struct Catalogue {
     std::array<int32_t, kind_opensda_usb + 1> counts{};
     std::array<bool, lpt_slots + 1> lpt_user_specified{};
     std::array<std::array<uint32_t, 4>, pci_cards + 1> pci_regions{};
+    std::vector<NetworkEntry> programmer_list, trace_pod_list;  // ports 61-99 and 121-159
 };
 
 // Never destroyed: the settings saved at unload name the open port from it, and other statics
@@ -68,6 +77,8 @@ void clear_for_build() {
     for (auto kind : {kind_parallel, kind_pci_card, kind_usb_pod, kind_programmer_usb,
                       kind_trace_pod_usb, kind_opensda_usb})
         cat.counts[kind] = 0;
+    cat.programmer_list.clear();
+    cat.trace_pod_list.clear();
 }
 
 // LPT1-LPT3 from the firmware table; where it knows none, the parallel ports the system lists.
@@ -211,6 +222,35 @@ std::string usb_model_name(const std::string &description) {
     return programmer_model_name(hex ? value : 255);
 }
 
+constexpr const char *user_specified = "User Specified";
+
+const NetworkEntry *network_entry(uint16_t port) {
+    const auto &list = port <= 99 ? cat.programmer_list : cat.trace_pod_list;
+    const std::size_t i = port - (port <= 99 ? 61u : 121u);
+    return port > 60 && i < list.size() ? &list[i] : nullptr;
+}
+
+std::string trim(std::string_view text) {
+    std::size_t first = 0, last = text.size();
+    while (first < last && static_cast<unsigned char>(text[first]) <= 32) ++first;
+    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
+    return std::string(text.substr(first, last - first));
+}
+
+// Addresses the user gave: those kept in the user's store, then those the settings name
+// ([NETWORK] ADDRESSES, separated by commas; not stored anywhere else).
+void add_user_network_addresses() {
+    const int32_t stored = user_store::count_network_addresses();
+    for (int32_t n = 1; n <= stored; ++n) add_user_network_address(user_store::read_network_address(n));
+    const std::string listed = GET_INI_STRING(library_state.settings_file_name, "NETWORK", "ADDRESSES", "");
+    for (std::size_t at = 0; at <= listed.size();) {
+        const std::size_t comma = std::min(listed.find(',', at), listed.size());
+        if (const std::string a = trim(std::string_view(listed).substr(at, comma - at)); !a.empty())
+            add_user_network_address(a);
+        at = comma + 1;
+    }
+}
+
 void name_ports() {
     for (uint16_t port = 1; port <= last_port; ++port) {
         auto &e = cat.entries[port];
@@ -246,8 +286,25 @@ void name_ports() {
                                   : kind->first.kind == kind_trace_pod_usb ? 1
                                                                            : 2;
             break;
+        case kind_serial:
+            e.identity_name = "COM" + std::to_string(n);
+            e.alternate_name = "ttyS" + std::to_string(n);
+            e.transport_kind = 2;
+            e.programmer_family = 0;
+            break;
+        case kind_programmer_ethernet:
+        case kind_trace_pod_ethernet: {
+            const NetworkEntry *d = network_entry(port);
+            if (!d) break;
+            const bool user = d->name == user_specified;
+            if (!user) e.identity_name = d->address;
+            e.alternate_name = d->name;
+            if (user) e.positional_name = d->address;
+            e.transport_kind = 2;
+            e.programmer_family = kind->first.kind == kind_programmer_ethernet ? 0 : 1;
+            break;
+        }
         default:
-            // The other kinds are named by their transports as those join the catalogue.
             break;
         }
         e.identity_name = cut(e.identity_name);
@@ -275,8 +332,41 @@ void build() {
     find_pci_cards();
     for (uint16_t slot = 1; slot <= lpt_slots; ++slot)
         if (cat.entries[slot].presence != 0) ++cat.counts[kind_parallel];
+    for (uint16_t port = 41; port <= 59; ++port) cat.entries[port].presence = 256;
     find_usb_devices();
+    // Devices found on the network join here with discovery.
+    add_user_network_addresses();
     name_ports();
+}
+
+void add_user_network_address(std::string_view address) {
+    const std::string a = trim(address).substr(0, 60);
+    if (a.empty()) return;
+    for (auto *list : {&cat.programmer_list, &cat.trace_pod_list}) {
+        const bool known = std::any_of(list->begin(), list->end(), [&](const NetworkEntry &e) { return e.address == a; });
+        if (known || list->size() >= max_network_entries) continue;
+        list->push_back({a, user_specified, 255, true});
+        const uint16_t base = list == &cat.programmer_list ? 60 : 120;
+        cat.entries[base + list->size()].presence = 256;
+    }
+    cat.counts[kind_programmer_ethernet] = static_cast<int32_t>(cat.programmer_list.size());
+    cat.counts[kind_trace_pod_ethernet] = static_cast<int32_t>(cat.trace_pod_list.size());
+}
+
+std::string network_address(uint16_t port) {
+    const NetworkEntry *d = (port >= 61 && port <= 99) || (port >= 121 && port <= 159) ? network_entry(port) : nullptr;
+    return d ? d->address : std::string();
+}
+
+bool serial_port_present(uint16_t com) {
+    const std::string path = programmer::serial::device_path(com);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    // It exists, but another program holds it or the user may not use it.
+    return errno == EACCES || errno == EBUSY;
 }
 
 void invalidate() {
@@ -289,7 +379,9 @@ bool is_built() { return cat.built; }
 void ensure_serial_ports_counted() {
     if (cat.serial_counted) return;
     cat.serial_counted = true;
-    // Serial ports are counted once the serial link joins the catalogue.
+    int32_t n = 0;
+    while (n < serial_probe_limit && serial_port_present(static_cast<uint16_t>(n + 1))) ++n;
+    cat.counts[kind_serial] = n;
 }
 
 int32_t count(uint32_t kind) { return kind < cat.counts.size() ? cat.counts[kind] : 0; }
@@ -348,8 +440,12 @@ std::string long_descriptor(uint16_t port, int32_t v) {
         if (v == 0) return fmt::format("COM{0} : Serial Port {0} (Not Detected)", n);
         return fmt::format("COM{0} : Serial Port {0}", n);
     case kind_programmer_ethernet:
-    case kind_trace_pod_ethernet:
-        return "Ethernet Device : Not Detected.";
+    case kind_trace_pod_ethernet: {
+        const NetworkEntry *d = network_entry(port);
+        if (v < 1 || !d) return "Ethernet Device : Not Detected.";
+        if (kind->first.kind == kind_trace_pod_ethernet) return fmt::format("{}  :  {}", d->address, d->name);
+        return fmt::format("IP={} , Name={}     ({})", d->address, d->name, programmer_model_name(d->model));
+    }
     default:
         return {};
     }
@@ -362,6 +458,11 @@ std::string short_descriptor(uint16_t port, int32_t v) {
     case kind_parallel: return fmt::format("{}", hex4(static_cast<uint32_t>(cat.entries[port].presence)));
     case kind_pci_card: return fmt::format("{}", hex8(static_cast<uint32_t>(v)));
     case kind_serial: return fmt::format("COM{}", kind->second);
+    case kind_programmer_ethernet:
+    case kind_trace_pod_ethernet: {
+        const NetworkEntry *d = network_entry(port);
+        return v > 0 && d ? d->address : std::string();
+    }
     case kind_usb_pod:
     case kind_programmer_usb:
     case kind_trace_pod_usb:

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace cfbdm::catalogue {
 
@@ -49,6 +51,18 @@ const std::array<uint32_t, 4> &pci_card_regions(uint16_t card);  // card 1-6; ze
 // there is none.
 std::string usb_pod_name(uint16_t n);
 std::string usb_pod_description(uint16_t n);
+
+// The network lists: devices found by discovery and addresses the user gave.
+struct NetworkEntry {
+    std::string address;  // dotted IPv4, at most 60 characters
+    std::string name;     // as the device reported it, or "User Specified"
+    int32_t model = 255;
+    bool user_specified = false;
+};
+void add_user_network_address(std::string_view address);
+std::string network_address(uint16_t port);  // ports 61-99 and 121-159; empty otherwise
+// The presence probe of a serial port: its device opens, or exists but is held or forbidden.
+bool serial_port_present(uint16_t com);
 
 std::string long_descriptor(uint16_t port, int32_t presence);
 std::string short_descriptor(uint16_t port, int32_t presence);

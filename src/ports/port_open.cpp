@@ -6,6 +6,7 @@
 #include "parallel/port_driver.h"
 #include "ports/catalogue.h"
 #include "pods/wdusb_main.h"
+#include "programmer/sapinterface.h"
 
 #include <algorithm>
 #include <cctype>
@@ -99,6 +100,50 @@ bool open_usb_pod(uint16_t i) {
     return true;
 }
 
+namespace {
+
+// A programmer, trace pod or OpenSDA adapter on a serial port, the network or USB.
+bool open_programmer(uint16_t port) {
+    auto &st = library_state;
+    auto kind_of = [&](uint8_t port_class, uint8_t family) {
+        st.port_class = port_class;
+        st.transport_kind = 2;
+        st.programmer_family = family;
+    };
+    auto opened_as = [&](int32_t code, uint32_t base) {
+        if (code != 0) {
+            fail_open();
+            return false;
+        }
+        st.port_number = port;
+        set_addresses(base);
+        return true;
+    };
+    const auto presence = static_cast<uint32_t>(catalogue::entry(port).presence);
+    if (port <= 59) {
+        kind_of(3, 0);
+        st.port_number = port;
+        set_addresses(presence);
+        return opened_as(programmer::programmer_open_serial(port - 40), presence);
+    }
+    if (port <= 99 || (port >= 121 && port <= 159)) {
+        kind_of(4, port <= 99 ? 0 : 1);
+        fail_open();
+        return opened_as(programmer::programmer_open_ethernet(catalogue::network_address(port)), presence);
+    }
+    const uint8_t family = port <= 119 ? 0 : port <= 179 ? 1 : 2;
+    const uint16_t base = family == 0 ? 100 : family == 1 ? 160 : 180;
+    st.port_class = 5;
+    st.port_number = port;
+    set_addresses(remote_registers);
+    const bool opened = opened_as(programmer::programmer_open_usb(port - base, family), remote_registers);
+    st.transport_kind = 2;
+    st.programmer_family = family;
+    return opened;
+}
+
+}  // namespace
+
 void close_usb_pods() {
     auto &st = library_state;
     if (st.pod_subkind == 1 || usb::usb_port_open()) usb::usb_close();
@@ -110,8 +155,8 @@ void close_usb_pods() {
 void close_port_internal() {
     auto &st = library_state;
     st.port_open = false;
-    // The programmer link is closed here once it joins.
     close_usb_pods();
+    programmer::programmer_close();
     st.pod_subkind = 3;
     st.pod_model = 0;
     st.programmer_family = 0;
@@ -157,7 +202,7 @@ bool LOAD_PORT_DRIVER(uint16_t port) {
         opened = open_usb_pod(static_cast<uint16_t>(port - 20));
         if (!opened) fail_open();
     } else
-        fail_open();  // USB pods and programmers open here once their transports join
+        opened = open_programmer(port);
     if (st.port_base_address != 0 && st.port_number != 0) {
         st.port_open = true;
         st.opened_port_number = port;

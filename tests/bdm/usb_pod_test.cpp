@@ -1,6 +1,7 @@
 // The USB pod through the built library and the stand-in USB kit: the pod command packets as they
 // reach the pod, frames by product and release, the device lists and port texts, and every link
 // fault ending in the export's default, the right trace lines and error state, then recovering.
+#include "engine_path_cases.h"
 #include "library_host.h"
 
 #include <functional>
@@ -32,12 +33,6 @@ std::vector<Bytes> packets_of(const std::function<void()> &body) {
     return {after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end()};
 }
 
-Bytes b(std::initializer_list<int> list) {
-    Bytes out;
-    for (int v : list) out.push_back(static_cast<uint8_t>(v));
-    return out;
-}
-
 std::string pods_world(const std::string &pods) { return R"({"usb_pods": [)" + pods + "]}"; }
 
 }  // namespace
@@ -45,22 +40,7 @@ std::string pods_world(const std::string &pods) { return R"({"usb_pods": [)" + p
 TEST(UsbPodProtocol, EngineCommandsReachThePodByteForByte) {
     with_library([](Library &lib) {
         connect_pod(lib);
-        struct Case {
-            const char *what;
-            std::function<void()> call;
-            Bytes packet;
-        };
-        const Case cases[] = {
-            {"long read", [&] { lib.read_data_long(0x80000004); }, b({7, 0x11, 0x19, 0x80, 0x80, 0, 0, 4})},
-            {"byte write", [&] { lib.write_data_byte(0x80000010, 0x5A); },
-             b({7, 0x15, 0x18, 0x00, 0x80, 0, 0, 0x10, 0, 0x5A})},
-            {"freeze test", [&] { lib.test_for_freeze(); }, b({7, 0x12})},
-            {"data register", [&] { lib.put_data_reg(2, 0xCAFEF00D); }, b({7, 0x16, 0x20, 0x82, 0xCA, 0xFE, 0xF0, 0x0D})},
-            {"checked exchange", [&] { lib.data_xchng(0x2D80, 1); }, b({7, 0x10, 0xFF, 0x2D, 0x80})},
-            {"shift speed", [&] { lib.set_bdm_shift_speed(0x21); }, b({7, 0x0A, 0x21})},
-            {"host's own packet", [&] { lib.send8(7), lib.send_cmd(0x12); }, b({7, 0x12})},
-        };
-        for (const Case &c : cases) {
+        for (const EnginePathCase &c : engine_path_cases(lib)) {
             SCOPED_TRACE(c.what);
             EXPECT_EQ(packets_of(c.call), std::vector<Bytes>{c.packet});
         }

@@ -3,6 +3,7 @@
 // resolved against the device profiles, so that a TargetConfig holds every value the target uses.
 #pragma once
 #include "cfbdm_sim/api.h"
+#include "cfbdm_sim/programmer_config.h"
 #include "cfbdm_sim/usb_config.h"
 
 #include <cstdint>
@@ -131,11 +132,17 @@ struct UsbPodConfig : UsbDeviceConfig {
     bool operator==(const UsbPodConfig &) const = default;
 };
 
+struct ProgrammerConfig : ProgrammerDeviceConfig {
+    std::optional<TargetConfig> target;
+    bool operator==(const ProgrammerConfig &) const = default;
+};
+
 struct WorldConfig {
     uint32_t instructions_per_access = 8;  // how far a running core gets per host access
     std::vector<LptConfig> lpt;
     std::vector<PciConfig> pci;  // card n is pci[n-1]; at most 6
     std::vector<UsbPodConfig> usb_pods;  // USB devices in attach order; at most 19
+    std::vector<ProgrammerConfig> programmers;  // programmers and trace pods; at most 19
     bool operator==(const WorldConfig &) const = default;
 };
 

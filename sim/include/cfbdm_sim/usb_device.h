@@ -36,7 +36,10 @@ class CFBDM_SIM_API UsbDevice {
 public:
     using Clock = std::chrono::steady_clock;
 
-    UsbDevice(int number, const UsbPodConfig &config, uint32_t instructions_per_access);
+    // With a programmer, the device carries programmer messages (channel, payload) to it instead
+    // of pod command packets to its own pod firmware.
+    UsbDevice(int number, const UsbPodConfig &config, uint32_t instructions_per_access,
+              class Programmer *programmer = nullptr);
     ~UsbDevice();
     UsbDevice(const UsbDevice &) = delete;
     UsbDevice &operator=(const UsbDevice &) = delete;
@@ -78,6 +81,7 @@ private:
     UsbDeviceConfig config_;
     std::unique_ptr<Target> target_;
     PodFirmware firmware_;
+    class Programmer *programmer_;
     bool detached_ = false;
     Clock::time_point back_at_{};
     uint64_t generation_ = 1;

@@ -10,6 +10,7 @@
 #include "cfbdm_sim/cable.h"
 #include "cfbdm_sim/config.h"
 #include "cfbdm_sim/pci_card.h"
+#include "cfbdm_sim/programmer.h"
 #include "cfbdm_sim/target.h"
 #include "cfbdm_sim/usb_device.h"
 
@@ -38,6 +39,8 @@ public:
     std::vector<std::unique_ptr<PciCard>> &cards() { return cards_; }
     std::vector<std::unique_ptr<UsbDevice>> &usb_devices() { return usb_devices_; }
     UsbDevice *usb_device(std::string_view name);  // by its name ("usb1", ...), or null
+    std::vector<std::unique_ptr<Programmer>> &programmers() { return programmers_; }
+    Programmer *programmer(std::string_view name);  // by its name ("prog1", ...), or null
     Cable *lpt(int number);           // LPTn, or null
     // The cable owning this port, or null. A host talks to one cable at a time: the list is
     // searched only when it moves to another.
@@ -57,6 +60,7 @@ private:
     std::vector<std::unique_ptr<Cable>> cables_;
     std::vector<std::unique_ptr<PciCard>> cards_;
     std::vector<std::unique_ptr<UsbDevice>> usb_devices_;
+    std::vector<std::unique_ptr<Programmer>> programmers_;
     Cable *last_cable_ = nullptr;  // the cable cable_at() found last
 };
 

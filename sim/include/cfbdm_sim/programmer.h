@@ -1,0 +1,70 @@
+// A simulated stand-alone programmer or trace pod: the programmer firmware answering commands by
+// channel (1 queries, 2 control, 8 pod command packets through the one pod firmware with command
+// codes raised by 100, 26 pod information, 127 trace capture) with a target behind it. Carriers
+// (UDP and pseudo-terminal servers, a USB device) hand it one command at a time.
+#pragma once
+#include "cfbdm_sim/api.h"
+#include "cfbdm_sim/config.h"
+#include "cfbdm_sim/pod_firmware.h"
+#include "cfbdm_sim/target.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cfbdm::sim {
+
+class CFBDM_SIM_API Programmer {
+public:
+    Programmer(int number, const ProgrammerConfig &config, uint32_t instructions_per_access);
+    ~Programmer();
+    Programmer(const Programmer &) = delete;
+    Programmer &operator=(const Programmer &) = delete;
+
+    int number() const { return number_; }
+    const ProgrammerConfig &config() const { return config_; }
+    ProgrammerFaults &faults() { return config_.faults; }
+    // Link models off (tests) or on (the realistic round trips and baud rate of the description).
+    void set_latency(bool on) { latency_ = on; }
+    bool latency() const { return latency_; }
+    Target *target() { return target_.get(); }
+    PodFirmware &pod() { return pod_; }
+
+    // One command; nothing when the command has no reply (the reset).
+    std::optional<std::vector<uint8_t>> execute(uint8_t channel, std::span<const uint8_t> payload);
+
+    // The answer to the identification command: "TVX,<model>,<serial>".
+    std::string identification() const;
+    // The programmer's own flash, as block writes left it (erased bytes read 0xFF).
+    uint8_t flash_byte(uint32_t address) const;
+    uint64_t resets() const { return resets_; }
+    // The latest commands (at most 256), oldest first: the channel, then the payload.
+    const std::deque<std::vector<uint8_t>> &commands() const { return commands_; }
+    uint16_t shift_speed() const { return shift_speed_; }
+
+private:
+    std::vector<uint8_t> query(std::span<const uint8_t> payload);
+    std::optional<std::vector<uint8_t>> control(std::span<const uint8_t> payload);
+    std::vector<uint8_t> pod_packet(std::span<const uint8_t> payload, uint8_t offset);
+    std::vector<uint8_t> trace_capture(std::span<const uint8_t> payload);
+
+    int number_;
+    ProgrammerConfig config_;
+    std::unique_ptr<Target> target_;
+    PodFirmware pod_;
+    bool latency_ = true;
+    std::map<uint32_t, uint8_t> flash_;
+    uint64_t resets_ = 0;
+    std::deque<std::vector<uint8_t>> commands_;
+    uint16_t shift_speed_ = 0;
+    bool capturing_ = false;
+    uint32_t capture_position_ = 0;
+    uint32_t read_position_ = 0;
+};
+
+}  // namespace cfbdm::sim

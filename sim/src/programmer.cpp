@@ -1,0 +1,178 @@
+#include "cfbdm_sim/programmer.h"
+
+#include <fmt/format.h>
+
+namespace cfbdm::sim {
+namespace {
+
+constexpr uint8_t done = 1;
+
+std::vector<uint8_t> text_reply(const std::string &text) { return {text.begin(), text.end()}; }
+
+void put32(std::vector<uint8_t> &out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+uint32_t be(std::span<const uint8_t> p, std::size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | (at + static_cast<std::size_t>(i) < p.size() ? p[at + static_cast<std::size_t>(i)] : 0);
+    return v;
+}
+
+uint32_t crc32(uint32_t crc, uint8_t byte) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    return crc;
+}
+
+// The pod's reply (0xEE first) as the programmer link carries it: the values, then 0xEE.
+std::vector<uint8_t> ack_last(std::vector<uint8_t> reply) {
+    if (!reply.empty() && reply.front() == pod_ack) {
+        reply.erase(reply.begin());
+        reply.push_back(pod_ack);
+    }
+    return reply;
+}
+
+}  // namespace
+
+Programmer::Programmer(int number, const ProgrammerConfig &config, uint32_t instructions_per_access)
+    : number_(number), config_(config),
+      target_(config.target ? std::make_unique<Target>(*config.target, instructions_per_access) : nullptr),
+      pod_(target_.get(), PodVersion{config.version_major, config.version_minor}) {}
+
+Programmer::~Programmer() = default;
+
+std::string Programmer::identification() const { return fmt::format("TVX,{},{}", config_.model, config_.serial); }
+
+uint8_t Programmer::flash_byte(uint32_t address) const {
+    auto it = flash_.find(address);
+    return it == flash_.end() ? 0xFF : it->second;
+}
+
+std::optional<std::vector<uint8_t>> Programmer::execute(uint8_t channel, std::span<const uint8_t> payload) {
+    if (commands_.size() == 256) commands_.pop_front();
+    commands_.push_back({channel});
+    commands_.back().insert(commands_.back().end(), payload.begin(), payload.end());
+    switch (channel) {
+    case 1: return query(payload);
+    case 2: return control(payload);
+    case 8: return pod_packet(payload, 100);
+    case 26: return pod_packet(payload, 0);
+    case 127: return trace_capture(payload);
+    default: return std::vector<uint8_t>{};
+    }
+}
+
+std::vector<uint8_t> Programmer::query(std::span<const uint8_t> p) {
+    if (p.empty()) return {};
+    const bool trace_pod = config_.model == 2;
+    switch (p[0]) {
+    case 0x0B: return text_reply(identification());
+    case 0x1D: return text_reply(fmt::format("{}.{:02}", config_.version_major, config_.version_minor));
+    case 0x1F: return text_reply("1.02");
+    case 0x24: return text_reply("1.02");
+    case 0x1E: return text_reply("ColdFire");
+    case 0x10:
+    case 0x11: {
+        std::vector<uint8_t> out;
+        put32(out, p[0] == 0x10 ? 3 * 3600 + 7 * 60 : 17 * 86400);
+        return out;
+    }
+    case 0x0A: return {0x00, 0x1B, 0x2C, 0x3D, 0x4E, static_cast<uint8_t>(number_)};
+    case 0x20:
+        return text_reply(fmt::format("TVX,{},{},Simulated {},0,0,C,D,Rev. C,00:1B:2C:3D:4E:{:02X},{},{},E,ColdFire,G",
+                                      config_.model, trace_pod ? "Sentrel" : "Vorlan", config_.serial, number_,
+                                      3 * 3600 + 7 * 60, 17 * 86400));
+    case 0x2F: return text_reply("PRIMARY");
+    case 0x30: return {done};
+    default: return {};
+    }
+}
+
+std::optional<std::vector<uint8_t>> Programmer::control(std::span<const uint8_t> p) {
+    if (p.empty()) return std::vector<uint8_t>{};
+    switch (p[0]) {
+    case 0x03:  // reset: the device restarts and answers nothing
+        ++resets_;
+        return std::nullopt;
+    case 0x05: return std::vector<uint8_t>{done};
+    case 0x07: {
+        if (p.size() < 7) return std::vector<uint8_t>{0};
+        const uint32_t address = be(p, 1, 4);
+        const uint32_t count = be(p, 5, 2);
+        if (p.size() < 7 + count) return std::vector<uint8_t>{0};
+        for (uint32_t i = 0; i < count; ++i) flash_[address + i] = p[7 + i];
+        return std::vector<uint8_t>{done};
+    }
+    case 0x28: {
+        const uint32_t address = be(p, 1, 4), length = be(p, 5, 4);
+        uint32_t crc = 0;
+        for (uint32_t i = 0; i < length && i < (1u << 24); ++i) crc = crc32(crc, flash_byte(address + i));
+        std::vector<uint8_t> out;
+        put32(out, crc);
+        return out;
+    }
+    case 0x29: {
+        std::vector<uint8_t> out;
+        put32(out, 0);
+        put32(out, 0);
+        return out;
+    }
+    case 0x1D:
+        shift_speed_ = static_cast<uint16_t>((p.size() > 1 ? p[1] & 0x1F : 0) | (p.size() > 2 ? (p[2] & 0x7F) << 5 : 0));
+        return std::vector<uint8_t>{done};
+    case 0x1F: return std::vector<uint8_t>{};
+    case 0x20: return text_reply("FPGA updated successfully");
+    default: return std::vector<uint8_t>{};
+    }
+}
+
+// Channel 8 carries the command code raised by 100; channel 26 the information commands as they
+// are. Either way the pod firmware gets its packet back as the host queued it.
+std::vector<uint8_t> Programmer::pod_packet(std::span<const uint8_t> p, uint8_t offset) {
+    if (p.empty()) return {pod_ack};
+    std::vector<uint8_t> packet = {7, static_cast<uint8_t>(p[0] - offset)};
+    packet.insert(packet.end(), p.begin() + 1, p.end());
+    if (packet[1] == 162 && packet.size() >= 3) {
+        // On this link the information query answers a number and a text.
+        const uint32_t value = packet[2] == 2 ? config_.version_major * 100u + config_.version_minor : 0u;
+        std::vector<uint8_t> out;
+        put32(out, value);
+        const std::string text = config_.model == 2 ? "2,ColdFire" : "0,ColdFire";
+        out.insert(out.end(), text.begin(), text.end());
+        out.push_back(pod_ack);
+        return out;
+    }
+    return ack_last(pod_.execute(packet));
+}
+
+// The trace pod's capture: 7,1 start, 7,2 stop, 7,3 position, 7,5 rewind, 7,4 the next 1024 bytes.
+// The capture memory holds a counting pattern; every position query finds 1 KiB more of it.
+std::vector<uint8_t> Programmer::trace_capture(std::span<const uint8_t> p) {
+    if (p.empty()) return {pod_ack};
+    std::vector<uint8_t> out;
+    switch (static_cast<uint8_t>(p[0] - 100)) {
+    case 1:
+        capturing_ = true;
+        capture_position_ = read_position_ = 0;
+        break;
+    case 2: capturing_ = false; break;
+    case 3:
+        if (capturing_) capture_position_ += 1024;
+        out.push_back(static_cast<uint8_t>(capture_position_ >> 24));
+        out.push_back(static_cast<uint8_t>(capture_position_ >> 16));
+        out.push_back(static_cast<uint8_t>(capture_position_ >> 8));
+        out.push_back(static_cast<uint8_t>(capture_position_));
+        break;
+    case 5: read_position_ = 0; break;
+    case 4:
+        for (int i = 0; i < 1024; ++i) out.push_back(static_cast<uint8_t>(read_position_++));
+        break;
+    default: break;
+    }
+    out.push_back(pod_ack);
+    return out;
+}
+
+}  // namespace cfbdm::sim

@@ -51,6 +51,7 @@ uint8_t Programmer::flash_byte(uint32_t address) const {
 }
 
 std::optional<std::vector<uint8_t>> Programmer::execute(uint8_t channel, std::span<const uint8_t> payload) {
+    ++command_count_;
     if (commands_.size() == 256) commands_.pop_front();
     commands_.push_back({channel});
     commands_.back().insert(commands_.back().end(), payload.begin(), payload.end());

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,22 @@ void close_trace_on_signals() {
     }).detach();
 }
 
+// A port given as a programmer's network address or a serial device file is not in the library's
+// catalogue: the library learns it from the host's settings for this run (every other setting then
+// keeps its default).
+std::string port_address_setting, port_device_setting;
+
+void settings_for_port(const char *section, const char *key, int32_t size, char *buffer) {
+    const std::string s = section, k = key;
+    const std::string *value = nullptr;
+    if (strcasecmp(s.c_str(), "NETWORK") == 0 && strcasecmp(k.c_str(), "ADDRESSES") == 0) value = &port_address_setting;
+    if (strcasecmp(s.c_str(), "SERIAL") == 0 && strcasecmp(k.c_str(), serial_port_key) == 0) value = &port_device_setting;
+    if (!value || value->empty() || size <= 0) return;
+    const std::size_t n = std::min(value->size(), static_cast<std::size_t>(size - 1));
+    std::memcpy(buffer, value->data(), n);
+    buffer[n] = 0;
+}
+
 void prepare_library(const GlobalOptions &options) {
     if (options.sim) {
         // Before the first export: the drivers are looked up when a port is first needed.
@@ -117,6 +134,13 @@ void prepare_library(const GlobalOptions &options) {
     quiet = options.output.quiet || options.output.json;
     cfbdm_host_callbacks host{};
     host.message_output = show_library_message;
+    if (is_network_address(options.port)) {
+        port_address_setting = options.port;
+        host.settings_read = settings_for_port;
+    } else if (is_device_path(options.port)) {
+        port_device_setting = options.port;
+        host.settings_read = settings_for_port;
+    }
     host.quiet_flag = &quiet;
     init_interface(&host);
     if (!options.trace.empty()) {
@@ -149,7 +173,8 @@ int main(int argc, char **argv) {
     app.add_option("--sim-config", options->sim_config, "Simulated world to use (JSON file; implies --sim)")
         ->check(CLI::ExistingFile);
     app.add_option("--port", options->port,
-                   "Port to use: a name (LPT1, PCI1), a number (1) or kind:index (lpt:1)");
+                   "Port to use: a name (LPT1, PCI1), a number (1), kind:index (lpt:1), a programmer's IPv4 "
+                   "address (10.0.0.5, or 127.0.0.1:8738 for another UDP port) or a serial device (/dev/ttyUSB0)");
     app.add_option("--speed", options->speed, "BDM shift speed (0 is the fastest; larger is slower)");
     app.add_option("--device", options->device,
                    "Take the target to be this device instead of identifying it (5207_08, 548x, ...)");

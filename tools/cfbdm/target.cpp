@@ -78,13 +78,47 @@ const KindName *kind_by_name(const std::string &name) {
 
 std::vector<PortInfo> list_ports() {
     std::vector<PortInfo> ports;
-    for (const auto &k : kinds)
-        for (uint32_t i = 1; i <= k.max_index; ++i)
+    for (const auto &k : kinds) {
+        // Every COM port has a descriptor; the count says which of them exist.
+        const uint32_t last = k.kind == 4 ? std::min<uint32_t>(k.max_index, static_cast<uint32_t>(std::max(
+                                                get_enumerated_number_of_ports(4), 0)))
+                                          : k.max_index;
+        for (uint32_t i = 1; i <= last; ++i)
             if (auto p = describe(k, i); present(p)) ports.push_back(p);
+    }
     return ports;
 }
 
+bool is_network_address(const std::string &spec) {
+    const std::string host = spec.substr(0, spec.rfind(':') == std::string::npos ? spec.size() : spec.rfind(':'));
+    int fields = 0, digits = 0;
+    for (char c : host + ".") {
+        if (c == '.') {
+            if (digits == 0 || digits > 3) return false;
+            ++fields;
+            digits = 0;
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return fields == 4;
+}
+
+bool is_device_path(const std::string &spec) { return spec.starts_with("/"); }
+
 PortInfo find_port(const std::string &spec) {
+    if (is_network_address(spec)) {
+        for (const auto &p : list_ports())
+            if (p.kind == 6 && p.short_name == spec) return p;
+        throw CliError(fmt::format("the programmer at {} is not in the port list", spec));
+    }
+    if (is_device_path(spec)) {
+        PortInfo p = describe(*kind_by_name("com"), serial_port_for_devices);
+        p.description = fmt::format("{} ({})", spec, p.description);
+        return p;
+    }
     if (auto colon = spec.find(':'); colon != std::string::npos) {
         const auto *k = kind_by_name(spec.substr(0, colon));
         auto index = as_number(spec.substr(colon + 1));

@@ -36,6 +36,14 @@ std::vector<PortInfo> list_ports();
 // A port given by global number ("1"), kind and index ("lpt:1", "2:1") or name ("LPT1", "0378").
 PortInfo find_port(const std::string &spec);
 
+// A programmer's IPv4 address, optionally with ":port": the library reaches it over UDP.
+bool is_network_address(const std::string &spec);
+// A serial device file (/dev/ttyUSB0, a pseudo-terminal): the library opens it as this COM port,
+// named in the settings key [SERIAL] serial_port_key.
+bool is_device_path(const std::string &spec);
+inline constexpr uint32_t serial_port_for_devices = 19;
+inline constexpr const char *serial_port_key = "COM19";
+
 // The library's device names, by index (0 "Autodetect (default)" ... 31 "Generic 54xx").
 std::vector<std::string> device_names();
 // The index of a device name as the list gives it ("5207_08"), in any letter case, with or

@@ -45,6 +45,7 @@ public:
     uint64_t resets() const { return resets_; }
     // The latest commands (at most 256), oldest first: the channel, then the payload.
     const std::deque<std::vector<uint8_t>> &commands() const { return commands_; }
+    uint64_t command_count() const { return command_count_; }
     uint16_t shift_speed() const { return shift_speed_; }
 
 private:
@@ -61,6 +62,7 @@ private:
     std::map<uint32_t, uint8_t> flash_;
     uint64_t resets_ = 0;
     std::deque<std::vector<uint8_t>> commands_;
+    uint64_t command_count_ = 0;
     uint16_t shift_speed_ = 0;
     bool capturing_ = false;
     uint32_t capture_position_ = 0;

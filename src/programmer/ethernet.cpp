@@ -23,7 +23,8 @@ struct Endpoint {
     uint16_t port = 0;
     std::string bound_address;
 };
-Endpoint endpoint;
+// Never destroyed: the library's unload closes the socket after static destructors may have run.
+Endpoint &endpoint = *new Endpoint;
 
 using Clock = std::chrono::steady_clock;
 

@@ -29,7 +29,9 @@ struct Link {
     EntryPoints entry;
     std::optional<bool> pending_rts, pending_dtr;
 };
-Link link;
+// Never destroyed: the library's unload closes a port still open through it, after the
+// destructors of this file's statics may already have run.
+Link &link = *new Link;
 
 bool resolve_all() {
     link.entry = EntryPoints{};

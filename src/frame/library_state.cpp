@@ -5,6 +5,7 @@
 #include "loaders/loadall.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
+#include "ports/catalogue.h"
 #include "programmer/ethernet.h"
 #include "programmer/sapinterface.h"
 #include "programmer/serialcm.h"
@@ -49,6 +50,11 @@ void on_library_unload() {
     });
     detail::guarded([] { shut_down_trace(); });
     loaders::remove_readers();
+    // Kept alive through everything above, which may still name them; freed last so that a host
+    // that loads and unloads the library repeatedly does not lose them each time.
+    catalogue::release_at_unload();
+    programmer::serial::release_at_unload();
+    programmer::ethernet::release_at_unload();
     delete library_state.library_lock;
     library_state.library_lock = nullptr;
 }

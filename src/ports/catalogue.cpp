@@ -39,7 +39,8 @@ struct Catalogue {
 
 // Never destroyed: the settings saved at unload name the open port from it, and other statics
 // may be gone by then.
-Catalogue &cat = *new Catalogue;
+Catalogue *const catalogue_storage = new Catalogue;
+Catalogue &cat = *catalogue_storage;
 
 struct KindRange {
     uint32_t kind;
@@ -473,5 +474,7 @@ std::string short_descriptor(uint16_t port, int32_t v) {
     default: return {};
     }
 }
+
+void release_at_unload() { delete catalogue_storage; }
 
 }  // namespace cfbdm::catalogue

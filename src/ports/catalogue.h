@@ -67,4 +67,6 @@ bool serial_port_present(uint16_t com);
 std::string long_descriptor(uint16_t port, int32_t presence);
 std::string short_descriptor(uint16_t port, int32_t presence);
 
+// The very last step of unloading; nothing may use the catalogue after it.
+void release_at_unload();
 }  // namespace cfbdm::catalogue

@@ -24,7 +24,8 @@ struct Endpoint {
     std::string bound_address;
 };
 // Never destroyed: the library's unload closes the socket after static destructors may have run.
-Endpoint &endpoint = *new Endpoint;
+Endpoint *const endpoint_storage = new Endpoint;
+Endpoint &endpoint = *endpoint_storage;
 
 using Clock = std::chrono::steady_clock;
 
@@ -144,5 +145,7 @@ bool receive_datagram(uint32_t wait_ms, Datagram &out) {
         return true;
     }
 }
+
+void release_at_unload() { delete endpoint_storage; }
 
 }  // namespace cfbdm::programmer::ethernet

@@ -36,4 +36,6 @@ struct Datagram {
 // and the wait goes on); false when the wait passed with nothing received.
 bool receive_datagram(uint32_t wait_ms, Datagram &out);
 
+// The very last step of unloading, after close_endpoint().
+void release_at_unload();
 }  // namespace cfbdm::programmer::ethernet

@@ -31,7 +31,8 @@ struct Link {
 };
 // Never destroyed: the library's unload closes a port still open through it, after the
 // destructors of this file's statics may already have run.
-Link &link = *new Link;
+Link *const link_storage = new Link;
+Link &link = *link_storage;
 
 bool resolve_all() {
     link.entry = EntryPoints{};
@@ -163,5 +164,7 @@ int32_t line_status() {
     tracef("SERIAL Status={}", status);
     return status;
 }
+
+void release_at_unload() { delete link_storage; }
 
 }  // namespace cfbdm::programmer::serial

@@ -33,4 +33,6 @@ void set_dtr(bool level);
 void process();
 int32_t line_status();
 
+// The very last step of unloading, after unload().
+void release_at_unload();
 }  // namespace cfbdm::programmer::serial

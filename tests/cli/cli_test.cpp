@@ -423,12 +423,13 @@ TEST(Cli, InfoAndForcedDevice) {
     EXPECT_TRUE(contains(forced.out, "Device: 5307")) << forced.out;
 }
 
-// A run stopped by SIGTERM still leaves a trace file that reads back.
+// A run stopped by SIGTERM still leaves a trace file that reads back. The stop comes late enough
+// for a slow (sanitizer) build to be stepping by then.
 TEST(Cli, KilledRunLeavesADecodableTrace) {
     TempDir dir;
     const auto trace = dir.file("killed.trc");
     const auto input = write_file(dir, "in", "halt\nstep 10000000\n");
-    const std::string command = "timeout -s TERM 1 " + std::string(CFBDM_TOOL) + " --sim --trace " + trace +
+    const std::string command = "timeout -s TERM 4 " + std::string(CFBDM_TOOL) + " --sim --trace " + trace +
                                 " shell <" + input + " >/dev/null 2>" + dir.file("err");
     const int raw = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(raw));

@@ -1,5 +1,6 @@
 // The cfbdm tool end to end against the simulated target, as a user runs it.
 #include "fuzz_inputs.h"
+#include "program_run.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,38 +18,21 @@ using cfbdm::test::TempDir;
 
 namespace {
 
-struct Run {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Run = cfbdm::test::ProgramRun;
+using cfbdm::test::contains;
+using cfbdm::test::slurp;
 
 // Runs cfbdm with `args` (and `input` on its standard input), with environment settings `env`
 // ("NAME=value ...") in front.
 Run run_cfbdm_with_env(const std::string &env, const std::string &args, const std::string &input = "") {
     TempDir dir;
     std::ofstream(dir.file("in")) << input;
-    const std::string command = env + std::string(CFBDM_TOOL) + " " + args + " <" + dir.file("in") + " >" +
-                                dir.file("out") + " 2>" + dir.file("err");
-    Run r;
-    const int raw = std::system(command.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(dir.file("out"));
-    r.err = slurp(dir.file("err"));
-    return r;
+    return cfbdm::test::run_command(env + std::string(CFBDM_TOOL) + " " + args, dir, dir.file("in"));
 }
 
 Run run_cfbdm(const std::string &args, const std::string &input = "") { return run_cfbdm_with_env("", args, input); }
 
 std::string example(const std::string &name) { return std::string(CFBDM_EXAMPLES) + "/" + name; }
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // A failure is one line on stderr and a non-zero status.
 void expect_clean_failure(const Run &r, const std::string &message) {

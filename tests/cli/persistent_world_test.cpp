@@ -2,6 +2,7 @@
 // process of its own as a user runs them: what one run leaves on the simulated board, the next
 // finds there. Every test has a private XDG_RUNTIME_DIR, so that a world the user runs is never
 // touched.
+#include "program_run.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,19 +20,9 @@ using cfbdm::test::TempDir;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using Result = cfbdm::test::ProgramRun;
+using cfbdm::test::contains;
+using cfbdm::test::slurp;
 
 std::string example(const std::string &name) { return std::string(CFBDM_EXAMPLES) + "/" + name; }
 
@@ -46,14 +37,8 @@ protected:
 
     // A program of the build with the user's environment: the background world allowed.
     Result run(const std::string &program, const std::string &args) {
-        const std::string command = "env -u CFBDM_SIM_WORLD XDG_RUNTIME_DIR=" + runtime + " " + program + " " + args +
-                                    " </dev/null >" + dir.file("out") + " 2>" + dir.file("err");
-        Result r;
-        const int raw = std::system(command.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(dir.file("out"));
-        r.err = slurp(dir.file("err"));
-        return r;
+        return cfbdm::test::run_command(
+            "env -u CFBDM_SIM_WORLD XDG_RUNTIME_DIR=" + runtime + " " + program + " " + args, dir);
     }
     Result cfbdm(const std::string &args) { return run(CFBDM_TOOL, args); }
     Result sim(const std::string &args) { return run(CFBDM_SIM_TOOL_PATH, args); }

@@ -1,5 +1,8 @@
 // cfbdm-sim serve and cfbdm reaching its programmer as a user would: over UDP by address and over
 // the pseudo-terminal by device file.
+#include "child_process.h"
+#include "program_run.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,16 +25,9 @@ class Server {
 public:
     explicit Server(const std::string &args) {
         int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            const std::string command = std::string(CFBDM_SIM_TOOL) + " serve " + args;
-            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const std::string command = std::string(CFBDM_SIM_TOOL) + " serve " + args;
+        pid_ = cfbdm::test::start_program({"/bin/sh", "-c", "exec " + command}, STDIN_FILENO, out[1], STDERR_FILENO);
         close(out[1]);
         // One line per device, then it serves; a bounded wait for them.
         std::string text;
@@ -71,7 +67,7 @@ struct Result {
     std::string out;
 };
 
-Result cfbdm(const std::string &args) {
+Result run_cfbdm(const std::string &args) {
     const std::string command = std::string(CFBDM_TOOL) + " " + args + " 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     std::string out;
@@ -81,7 +77,7 @@ Result cfbdm(const std::string &args) {
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using cfbdm::test::contains;
 
 }  // namespace
 
@@ -93,19 +89,19 @@ TEST(CliProgrammer, ServedProgrammerIsReachedByAddressAndByDeviceFile) {
     ASSERT_EQ(server.field("trace1", 1), "trace-pod");
     ASSERT_FALSE(address.empty());
 
-    Result r = cfbdm("--port " + address + " info");
+    Result r = run_cfbdm("--port " + address + " info");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Device:    5225x")) << r.out;
 
-    r = cfbdm("--port " + address + " ports");
+    r = run_cfbdm("--port " + address + " ports");
     EXPECT_TRUE(contains(r.out, "programmer-net:1  61  IP=" + address + " , Name=User Specified")) << r.out;
 
-    r = cfbdm("--port " + pty + " info");
+    r = run_cfbdm("--port " + pty + " info");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Interface: " + pty)) << r.out;
     EXPECT_TRUE(contains(r.out, "Device:    5225x")) << r.out;
 
-    r = cfbdm("--port /dev/cfbdm-no-such-device info");
+    r = run_cfbdm("--port /dev/cfbdm-no-such-device info");
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.out, "cannot open /dev/cfbdm-no-such-device")) << r.out;
 }

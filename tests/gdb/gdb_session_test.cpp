@@ -1,5 +1,7 @@
 // GDB end to end: gdb-multiarch in batch mode against `cfbdm --sim gdb`, on the pipe and on TCP,
 // and a raw client that sends what a broken one would. Every wait is bounded.
+#include "child_process.h"
+#include "program_run.h"
 #include "temp_dir.h"
 
 #include <arpa/inet.h>
@@ -29,7 +31,7 @@ namespace {
 const std::string tool = CFBDM_TOOL;
 const std::string squares = std::string(CFBDM_EXAMPLES) + "/squares.elf";
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using cfbdm::test::contains;
 
 // A program running in a process group of its own, its stdout and stderr collected together;
 // through a terminal when `terminal`, so that it writes its output line by line.
@@ -48,19 +50,7 @@ public:
         } else if (pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            std::vector<char *> args;
-            for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        pid_ = cfbdm::test::start_program(argv, -1, fds[1], fds[1]);
         close(fds[1]);
         fd_ = fds[0];
     }

@@ -2,6 +2,8 @@
 // under `cfbdm --sim gdb`, both reached through GDB's remote protocol, from the same registers
 // and memory; both are single-stepped in lockstep and every register compared after every
 // instruction, then the memory the program wrote.
+#include "child_process.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -53,19 +55,7 @@ public:
     explicit Stub(const std::vector<std::string> &argv) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(sv[1], 0);
-            dup2(sv[1], 1);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            std::vector<char *> args;
-            for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        pid_ = cfbdm::test::start_program(argv, sv[1], sv[1], -1);
         close(sv[1]);
         fd_ = sv[0];
     }

@@ -3,7 +3,7 @@
 // the tool's own errors.
 #include "pods/firmware_file.h"
 #include "pods/image_store.h"
-#include "temp_dir.h"
+#include "program_run.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,20 +16,11 @@ using namespace cfbdm;
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out, err;
-};
+using test::slurp;
+using ToolRun = test::ProgramRun;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-ToolRun fwpack(const test::TempDir &dir, const std::string &args) {
-    const std::string command = std::string(CFBDM_FWPACK) + " " + args + " >" + dir.file("out") + " 2>" + dir.file("err");
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir.file("out")), slurp(dir.file("err"))};
+test::ProgramRun fwpack(const test::TempDir &dir, const std::string &args) {
+    return test::run_command(std::string(CFBDM_FWPACK) + " " + args, dir);
 }
 
 std::vector<uint8_t> pattern(std::size_t n, unsigned seed) {

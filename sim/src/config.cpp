@@ -427,7 +427,7 @@ std::optional<TargetConfig> parse_optional_target(const Node &n, const std::stri
 
 UsbFaults parse_usb_faults(const Node &n) {
     n.expect_object({"detach_after_transfers", "reattach_ms", "timeout_reads", "short_reads", "ack",
-                     "missing_acks", "silent"});
+                     "missing_acks", "unknown_tags", "silent"});
     UsbFaults f;
     if (n.has("detach_after_transfers")) f.detach_after_transfers = n["detach_after_transfers"].number(UINT64_MAX);
     if (n.has("reattach_ms")) f.reattach_ms = n["reattach_ms"].u32(60000);
@@ -435,6 +435,7 @@ UsbFaults parse_usb_faults(const Node &n) {
     if (n.has("short_reads")) f.short_reads = n["short_reads"].u32();
     if (n.has("ack")) f.ack = static_cast<uint8_t>(n["ack"].u32(0xFF));
     if (n.has("missing_acks")) f.missing_acks = n["missing_acks"].u32();
+    if (n.has("unknown_tags")) f.unknown_tags = n["unknown_tags"].u32();
     if (n.has("silent")) f.silent = n["silent"].boolean();
     return f;
 }
@@ -757,6 +758,7 @@ std::string world_config_json(const WorldConfig &config) {
         if (f.short_reads) faults["short_reads"] = f.short_reads;
         if (f.ack) faults["ack"] = *f.ack;
         if (f.missing_acks) faults["missing_acks"] = f.missing_acks;
+        if (f.unknown_tags) faults["unknown_tags"] = f.unknown_tags;
         if (f.silent) faults["silent"] = true;
         if (!faults.empty()) e["faults"] = faults;
         e["bootloader"] = p.boot == PodBoot::classic ? "classic" : "universal";

@@ -142,6 +142,10 @@ void UsbDevice::answer(std::span<const uint8_t> payload) {
     std::vector<uint8_t> frame(is_long ? long_frame : short_frame, 0);
     frame[0] = is_long ? 0x88 : 0x99;
     frame[1] = is_long ? 0xA5 : 0x66;
+    if (f.unknown_tags > 0) {
+        --f.unknown_tags;
+        frame[1] = 0x67;
+    }
     frame[2] = static_cast<uint8_t>(reply.size() >> 8);
     frame[3] = static_cast<uint8_t>(reply.size());
     std::copy(reply.begin(), reply.end(), frame.begin() + header);

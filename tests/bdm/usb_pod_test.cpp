@@ -152,6 +152,8 @@ TEST(UsbPodFaults, EachFaultEndsInTheDefaultAndResetCableRecovers) {
          "Read : ReadWritePipesMenu: WDU_Transfer() failed: error $20000015"},
         {"short read", [](sim::UsbFaults &f) { f.short_reads = 1; },
          "(HC=$FFxx/HE=$00xx) : ERROR HS_ERROR=0!!!!!!!!!!!!!!!!!!"},
+        {"a reply tagged 99 67", [](sim::UsbFaults &f) { f.unknown_tags = 1; },
+         "(HC=$FFxx/HE=$00xx) : ERROR HS_ERROR=0!!!!!!!!!!!!!!!!!!"},
         {"pod stops answering", [](sim::UsbFaults &f) { f.silent = true; },
          "Read : (\"Time-out expired\")"},
     };

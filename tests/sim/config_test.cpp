@@ -77,7 +77,7 @@ TEST(SimConfig, ResolvedDescriptionReadsBackTheSame) {
               {"target": null}],
       "usb_pods": [{"name": "bench-pod", "serial": "Q1", "product_id": "0x88", "release": "0x0920", "version": 412,
                     "latency_us": 0, "faults": {"detach_after_transfers": 9, "reattach_ms": 5, "timeout_reads": 1,
-                    "short_reads": 2, "ack": "0xED", "missing_acks": 3, "silent": true},
+                    "short_reads": 2, "ack": "0xED", "missing_acks": 3, "unknown_tags": 1, "silent": true},
                     "target": {"profile": "mcf52259"}},
                    {"identity": "Tavix,2,T1", "target": null}]
     })";

@@ -19,6 +19,7 @@ struct UsbFaults {
     uint32_t short_reads = 0;    // so many reads deliver half of what was asked
     std::optional<uint8_t> ack;  // acknowledge byte sent instead of 0xEE
     uint32_t missing_acks = 0;   // so many packets are answered with an empty reply
+    uint32_t unknown_tags = 0;   // so many replies carry the tag 99 67, which is no reply tag
     bool silent = false;         // the pod stops answering: every read times out
     bool operator==(const UsbFaults &) const = default;
 };

@@ -65,7 +65,6 @@ public:
             while (!stopping_) g_main_context_iteration(context_, TRUE);
         });
     }
-    std::mutex &device_lock() { return lock_; }
 
 private:
     struct Urb {
@@ -199,43 +198,55 @@ private:
     std::deque<Urb> submitted_, finished_;
 };
 
-// A test bed holding one full-speed device of the maker's on bus 1, as the kernel shows it.
+// A test bed holding full-speed devices of the maker's on bus 1 (device numbers 2, 3, ...), as
+// the kernel shows them.
 class TestBed {
 public:
-    explicit TestBed(sim::UsbDevice &device) : bed_(umockdev_testbed_new()), usbfs_(device) {
+    explicit TestBed(const std::vector<sim::UsbDevice *> &devices) : bed_(umockdev_testbed_new()) {
+        gchar *root_dir = umockdev_testbed_get_root_dir(bed_);
+        const std::filesystem::path root = root_dir;
+        g_free(root_dir);
+        std::filesystem::create_directories(root / "dev/bus/usb/001");
+        for (std::size_t i = 0; i < devices.size() && why_.empty(); ++i) add(root, i, *devices[i]);
+        for (auto &usbfs : usbfs_) usbfs->start();
+    }
+    ~TestBed() {
+        usbfs_.clear();
+        g_object_unref(bed_);
+    }
+    TestBed(const TestBed &) = delete;
+    TestBed &operator=(const TestBed &) = delete;
+
+    bool attached() const { return why_.empty(); }
+    const std::string &why() const { return why_; }
+
+private:
+    void add(const std::filesystem::path &root, std::size_t i, sim::UsbDevice &device) {
         const auto &c = device.config();
-        const std::string product = hex4(c.product_id), release = hex4(c.release);
+        const std::string product = hex4(c.product_id), release = hex4(c.release), vendor = hex4(CFBDM_USB_VENDOR_ID);
+        const std::string name = "1-" + std::to_string(i + 1), devnum = std::to_string(i + 2);
+        char number[24], node[48], major_minor[32];
+        std::snprintf(number, sizeof number, "%03zu", i + 2);
+        std::snprintf(node, sizeof node, "/dev/bus/usb/001/%s", number);
+        std::snprintf(major_minor, sizeof major_minor, "189:%zu", i + 1);
         gchar *sys = umockdev_testbed_add_device(
-            bed_, "usb", "1-1", nullptr,                                                  //
-            "idVendor", hex4(CFBDM_USB_VENDOR_ID).c_str(), "idProduct", product.c_str(),  //
-            "bcdDevice", release.c_str(), "busnum", "1", "devnum", "2", "speed", "12",   //
-            "bConfigurationValue", "1", "dev", "189:1", nullptr,                         //
-            "BUSNUM", "001", "DEVNUM", "002", "DEVNAME", node, "DEVTYPE", "usb_device", nullptr);
+            bed_, "usb", name.c_str(), nullptr,                                                   //
+            "idVendor", vendor.c_str(), "idProduct", product.c_str(), "bcdDevice", release.c_str(),  //
+            "busnum", "1", "devnum", devnum.c_str(), "speed", "12", "bConfigurationValue", "1",      //
+            "dev", major_minor, nullptr,                                                           //
+            "BUSNUM", "001", "DEVNUM", number, "DEVNAME", node, "DEVTYPE", "usb_device", nullptr);
         auto descriptors = descriptors_of(device);
         umockdev_testbed_set_attribute_binary(bed_, sys, "descriptors", descriptors.data(),
                                               static_cast<gint>(descriptors.size()));
         g_free(sys);
         // The device node the kit opens; its ioctls go to the handler.
-        const std::filesystem::path root = umockdev_testbed_get_root_dir(bed_);
-        std::filesystem::create_directories(root / "dev/bus/usb/001");
-        std::ofstream(root / "dev/bus/usb/001/002").flush();
+        std::ofstream(root / ("dev/bus/usb/001/" + std::string(number))).flush();
+        usbfs_.push_back(std::make_unique<EmulatedUsbfs>(device));
         GError *error = nullptr;
-        attached_ = umockdev_testbed_attach_ioctl(bed_, node, usbfs_.handler(), &error);
-        if (error) {
-            why_ = error->message;
-            g_error_free(error);
-        }
-        usbfs_.start();
+        if (!umockdev_testbed_attach_ioctl(bed_, node, usbfs_.back()->handler(), &error))
+            why_ = error ? error->message : "cannot attach to " + std::string(node);
+        if (error) g_error_free(error);
     }
-    ~TestBed() { g_object_unref(bed_); }
-    TestBed(const TestBed &) = delete;
-    TestBed &operator=(const TestBed &) = delete;
-
-    bool attached() const { return attached_; }
-    const std::string &why() const { return why_; }
-
-private:
-    static constexpr const char *node = "/dev/bus/usb/001/002";
 
     static std::string hex4(unsigned value) {
         char text[8];
@@ -257,28 +268,36 @@ private:
     }
 
     UMockdevTestbed *bed_;
-    EmulatedUsbfs usbfs_;
-    bool attached_ = false;
+    std::vector<std::unique_ptr<EmulatedUsbfs>> usbfs_;
     std::string why_;
 };
+
+// umockdev's library must be preloaded before the program starts: run the current test again
+// under its wrapper, and say so.
+bool ran_under_umockdev() {
+    if (under_umockdev()) return false;
+    const TempDir dir;
+    const auto *test = testing::UnitTest::GetInstance()->current_test_info();
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto run = run_command(std::string(UMOCKDEV_WRAPPER) + " '" + self + "' --gtest_filter=" +
+                                     test->test_suite_name() + "." + test->name(), dir);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    return true;
+}
+
+void use_real_kit(const TempDir &settings) {
+    unsetenv("CFBDM_DRIVER_PATH");  // the real kit, beside the built library
+    // Not below /dev, where umockdev would take every failed open of the settings for a device.
+    setenv("CFBDM_SETTINGS_DIR", settings.path().c_str(), 1);
+}
 
 }  // namespace
 
 // Long frames whole and in chunks: a 1700-byte block goes out and comes back through libusb.
 TEST(UsbKitUmockdev, APodIsFoundOpenedAndDrivenThroughLibusbAndUsbfs) {
-    if (!under_umockdev()) {
-        // umockdev's library must be preloaded before the program starts: run this test again
-        // under its wrapper.
-        const TempDir dir;
-        const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const auto run = run_command(std::string(UMOCKDEV_WRAPPER) + " '" + self + "' --gtest_filter=UsbKitUmockdev.*", dir);
-        EXPECT_EQ(run.status, 0) << run.out << run.err;
-        return;
-    }
-    unsetenv("CFBDM_DRIVER_PATH");  // the real kit, beside the built library
-    // Not below /dev, where umockdev would take every failed open of the settings for a device.
-    TempDir settings;
-    setenv("CFBDM_SETTINGS_DIR", settings.path().c_str(), 1);
+    if (ran_under_umockdev()) return;
+    const TempDir settings;
+    use_real_kit(settings);
     struct Case {
         const char *what, *pod;
     };
@@ -292,7 +311,7 @@ TEST(UsbKitUmockdev, APodIsFoundOpenedAndDrivenThroughLibusbAndUsbfs) {
         SCOPED_TRACE(c.what);
         sim::World world(sim::parse_world_config(c.pod));
         sim::UsbDevice &pod = *world.usb_devices().at(0);
-        TestBed bed(pod);
+        TestBed bed({&pod});
         ASSERT_TRUE(bed.attached()) << bed.why();
         Library lib;
         ASSERT_EQ(lib.get_enumerated_number_of_ports(3), 1);
@@ -307,4 +326,29 @@ TEST(UsbKitUmockdev, APodIsFoundOpenedAndDrivenThroughLibusbAndUsbfs) {
         EXPECT_EQ(lib.check_critical_error(), 0);
         EXPECT_GT(pod.frames_in(), 4u) << "the frames reached the simulated pod";
     }
+}
+
+// The device table holds nineteen devices: the twentieth to attach is asked who it is like the
+// others, but left out, and nothing breaks.
+TEST(UsbKitUmockdev, TheTwentiethDeviceIsNotAdded) {
+    if (ran_under_umockdev()) return;
+    const TempDir settings;
+    use_real_kit(settings);
+    std::vector<std::unique_ptr<sim::UsbDevice>> pods;
+    std::vector<sim::UsbDevice *> devices;
+    for (int i = 1; i <= 20; ++i) {
+        sim::UsbPodConfig c;
+        c.serial = "T" + std::to_string(10000 + i);
+        c.identity = "Tavix,USB-QN-CF REV C," + c.serial;
+        c.latency_us = 0;
+        pods.push_back(std::make_unique<sim::UsbDevice>(i, c, 1));
+        devices.push_back(pods.back().get());
+    }
+    TestBed bed(devices);
+    ASSERT_TRUE(bed.attached()) << bed.why();
+    Library lib;
+    EXPECT_EQ(lib.get_enumerated_number_of_ports(3), 19);
+    EXPECT_TRUE(lib.open_port(3, 19));
+    const auto asked = std::count_if(pods.begin(), pods.end(), [](const auto &p) { return p->frames_in() > 0; });
+    EXPECT_EQ(asked, 20) << "every device attached and was asked who it is";
 }

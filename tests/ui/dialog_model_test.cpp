@@ -185,8 +185,12 @@ TEST_F(DialogModel, SpeedListsFollowThePortAndStoreThePickedRowsSpeed) {
 }
 
 TEST_F(DialogModel, TheDialogRepeatsUntilConnectedOrGivenUp) {
+    // COM1 names a device that does not exist, so that it fails to open at once, whatever serial
+    // ports the machine has (an open one would be waited on for seconds, as a programmer needs).
+    const auto no_com1 = [&] { PUT_INI_STRING("drelmlibnew.ini", "SERIAL", "COM1", dir.file("no-such-tty")); };
     // A port that does not open, then LPT2: connected, the choice applied and saved.
     run([&] {
+        no_com1();
         library_state.interface_selection = 2;
         library_state.port_number = 41;
         library_state.show_dialog = true;
@@ -228,6 +232,7 @@ TEST_F(DialogModel, TheDialogRepeatsUntilConnectedOrGivenUp) {
     });
     // The test fails and the user aborts: not connected.
     run([&] {
+        no_com1();
         library_state.interface_selection = 2;
         library_state.port_number = 41;
         library_state.show_dialog = false;

@@ -4,6 +4,7 @@
 #include "frame/trace.h"
 #include "ui/connect_dialog.h"
 #include "ui/connection_settings.h"
+#include "ui/view_library.h"
 
 #include <atomic>
 #include <string>
@@ -34,7 +35,10 @@ void ensure_initialised() {
 void initialize_dll() {
     trace_line("initialize_dll");
     library_state.initialised = true;
-    detail::guarded([] { ui::create_connect_dialog(); });
+    detail::guarded([] {
+        ui::load_dialog_view();
+        ui::create_connect_dialog();
+    });
     detail::guarded([] { ui::load_connection_settings(); });
     initialisation_complete.store(true, std::memory_order_release);
 }

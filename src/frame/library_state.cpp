@@ -11,6 +11,7 @@
 #include "programmer/serialcm.h"
 #include "ui/connect_dialog.h"
 #include "ui/connection_settings.h"
+#include "ui/view_library.h"
 
 namespace cfbdm {
 
@@ -37,7 +38,10 @@ void on_library_unload() {
             LibraryLock lock;
             ui::save_connection_settings();
         });
-    detail::guarded([] { ui::destroy_connect_dialog(); });
+    detail::guarded([] {
+        ui::destroy_connect_dialog();
+        ui::unload_dialog_view();
+    });
     library_state.shutting_down = true;
     // The USB kit's thread must stop before the kit library goes.
     detail::guarded([] { usb::usb_shutdown(); });

@@ -38,6 +38,7 @@ enum ModalResult : int {
 struct ConnectDialog;
 struct PortAddressDialog;
 struct NetworkAddressDialog;
+struct PowerDownDialog;
 
 // A toolkit's side of the dialogs. Each show runs modally on the calling thread until the user
 // closes the dialog, calling the dialog's handlers for what the user does and drawing the data
@@ -48,6 +49,8 @@ public:
     virtual int show_connect_dialog(ConnectDialog &dialog) = 0;
     virtual int show_port_address_dialog(PortAddressDialog &dialog) = 0;
     virtual void show_network_address_dialog(NetworkAddressDialog &dialog) = 0;
+    // The power-cycle prompt; the library itself never shows it.
+    virtual int show_power_down_dialog(PowerDownDialog &) { return mr_none; }
     // Draws a dialog that is on screen again at once (the "SCANNING" label during a scan).
     virtual void repaint(const ConnectDialog &dialog) = 0;
     // An information box with an OK button.
@@ -60,5 +63,32 @@ public:
 // and removed at unload.
 DialogView *dialog_view();
 void set_dialog_view(DialogView *view);
+
+// The dialogs' handlers, as a view in a library of its own reaches them: it links to nothing of
+// ours and is handed this table when it is made.
+struct DialogHandlers {
+    void (*interface_type_change)(ConnectDialog &);  // DebugInterfaceTypeChange
+    void (*port_change)(ConnectDialog &);            // PCPortChange
+    void (*add_port_click)(ConnectDialog &);         // Button4
+    void (*refresh_click)(ConnectDialog &);          // Button5
+    void (*speed_change)(ConnectDialog &);           // ComboBox_pci_delayChange
+    void (*relay_click)(ConnectDialog &);            // RelayCheckBoxClick
+    void (*help_link_click)(ConnectDialog &);
+    void (*demo_link_click)(ConnectDialog &);
+    void (*port_address_select)(PortAddressDialog &, int slot, bool use_hex);
+    void (*port_address_type)(PortAddressDialog &, int slot, const std::string &typed);
+    void (*network_address_add)(NetworkAddressDialog &);
+    void (*network_address_remove)(NetworkAddressDialog &);
+    void (*network_address_set_card)(NetworkAddressDialog &);
+    void (*power_down_ok)(PowerDownDialog &);
+};
+
+// The view library's one entry point (C linkage, found by name): a view on the user's display,
+// or null when no display can be opened. `abi` must equal dialog_view_abi, which changes with
+// any change to the dialogs' data or this table. The view is deleted through its destructor.
+inline constexpr int dialog_view_abi = 1;
+inline constexpr const char *dialog_view_library = "cfbdm-dialogs";  // libcfbdm-dialogs.so
+using CreateDialogView = DialogView *(int abi, const DialogHandlers *handlers);
+inline constexpr const char *create_dialog_view_symbol = "cfbdm_create_dialog_view";
 
 }  // namespace cfbdm::ui

@@ -3,6 +3,7 @@
 // USB1).
 #include "child_process.h"
 #include "isolated_user.h"
+#include "library_host.h"
 
 #include "cfbdm_sim/world.h"
 #include "frame/frame.h"
@@ -15,6 +16,8 @@
 #include "ui/lptaddr.h"
 
 #include <cfbdm/cfbdm.h>
+
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -351,4 +354,25 @@ TEST_F(DialogModel, NetworkAddressDialogValidatesWhatTheUserTypes) {
         network_address_set_card(d);
         EXPECT_EQ(user_store::read_network_card_address(), "");
     });
+}
+
+// The built library as a host loads it, with no display or one that cannot be opened: the dialog
+// does not exist, a forced showing reports no connection at once, and an unforced one connects
+// without it (the simulated USB pod is the saved port's default).
+TEST_F(DialogModel, WithoutAUsableDisplayTheBuiltLibraryNeverWaits) {
+    for (const char *display : {"", ":31999"}) {
+        cfbdm::test::with_library([&](cfbdm::test::Library &lib) {
+            alarm(30);  // a dialog waiting for a user would end the run here
+            if (*display)
+                setenv("DISPLAY", display, 1);
+            else
+                unsetenv("DISPLAY");
+            auto show = CFBDM_EXPORT(lib.lib, show_communication_dialog);
+            int32_t code = -1;
+            EXPECT_FALSE(show(1, 0, &code)) << display;
+            EXPECT_EQ(code, 0);
+            EXPECT_TRUE(show(0, 0, &code)) << display;
+            EXPECT_EQ(code, 1);
+        });
+    }
 }

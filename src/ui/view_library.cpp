@@ -1,0 +1,60 @@
+#include "ui/view_library.h"
+
+#include "frame/trace.h"
+#include "platform/driver_library.h"
+#include "ui/addethernetip.h"
+#include "ui/bdcpowerdialog.h"
+#include "ui/connect_dialog.h"
+#include "ui/lptaddr.h"
+
+#include <cstdlib>
+
+namespace cfbdm::ui {
+namespace {
+
+const DialogHandlers handlers{
+    DebugInterfaceTypeChange, PCPortChange,        Button4Click,           Button5Click,
+    ComboBox_pci_delayChange, RelayCheckBoxClick,  HelpFAQLinkClick,       DemoBoardLinkClick,
+    port_address_select,      port_address_type,   network_address_add,    network_address_remove,
+    network_address_set_card, power_down_ok,
+};
+
+// Plain pointers: they go at unload, after this file's statics may be gone.
+platform::DriverLibrary *view_library = nullptr;
+DialogView *loaded_view = nullptr;
+
+bool display_named() {
+    const char *display = std::getenv("DISPLAY");
+    return display && *display;
+}
+
+}  // namespace
+
+void load_dialog_view() {
+    if (dialog_view() || loaded_view || !display_named()) return;
+    auto *library = new platform::DriverLibrary(dialog_view_library);
+    CreateDialogView *create = nullptr;
+    DialogView *view = nullptr;
+    if (library->loaded() && library->bind(create, create_dialog_view_symbol))
+        view = create(dialog_view_abi, &handlers);
+    if (!view) {
+        if (trace_enabled())
+            trace_line(library->loaded() ? "dialogs: no display" : "dialogs: " + library->error());
+        delete library;
+        return;
+    }
+    view_library = library;
+    loaded_view = view;
+    set_dialog_view(view);
+}
+
+void unload_dialog_view() {
+    if (!loaded_view) return;
+    if (dialog_view() == loaded_view) set_dialog_view(nullptr);
+    delete loaded_view;
+    loaded_view = nullptr;
+    delete view_library;
+    view_library = nullptr;
+}
+
+}  // namespace cfbdm::ui

@@ -331,6 +331,7 @@ TEST(Cli, WhatDidNotHappenIsReported) {
 // Every failure: one line on stderr, status 1 (2 for a command line that cannot be used), and
 // with --json an error object as the last line of the output.
 TEST(Cli, OneErrorContract) {
+    unsetenv("DISPLAY");  // the dialog's case: no display to show it on
     TempDir dir;
     const auto world = write_file(dir, "none.json", no_target);
     const auto hex = write_file(dir, "prog.hex", ":0400000011223344EE\n:00000001FF\n");
@@ -351,6 +352,7 @@ TEST(Cli, OneErrorContract) {
         {"--sim-config " + world + " regs --halt", 1, "no target answers on LPT1"},
         {"--sim-config " + world + " state", 1, "no target answers on LPT1"},
         {"--sim mem save 0x80000000 16 /dev/full", 1, "/dev/full: cannot write: No space left on device"},
+        {"--sim dialog", 1, "no display: the connection dialog needs one (set DISPLAY)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);

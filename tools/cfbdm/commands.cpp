@@ -650,6 +650,7 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
     };
 
     add_firmware_command(app, session);
+    add_dialog_command(app, session);
     app.add_subcommand("ports", "List the ports and the interfaces found on them")
         ->callback(run([](Session &s) { ports_command(s); }));
     app.add_subcommand("connect", "Reset the target into background mode and identify it")

@@ -64,6 +64,9 @@ void run_shell(Session &session, bool keep_going);
 
 void run_demo(Session &session);
 
+// cfbdm dialog: the library's connection dialog, then the connection chosen in it.
+void add_dialog_command(CLI::App &app, const SessionSource &session);
+
 // cfbdm firmware: show, check and update the interface's firmware.
 void add_firmware_command(CLI::App &app, const SessionSource &session);
 // Sees each message of the library before it is shown; true when it took the message (a firmware

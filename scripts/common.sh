@@ -10,7 +10,7 @@ packages=(
   binutils-m68k-linux-gnu gcc-m68k-linux-gnu srecord
   gdb-multiarch qemu-system-misc
   libtsan2 clang libclang-rt-dev
-  libfltk1.3-dev fonts-dejavu-core
+  libfltk1.3-dev fonts-dejavu-core xvfb xdotool x11-apps imagemagick
 )
 
 ensure_packages() {

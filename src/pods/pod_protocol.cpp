@@ -12,6 +12,7 @@
 #include "pods/wdusb_main.h"
 #include "programmer/sapinterface.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 

@@ -82,9 +82,10 @@ std::vector<uint8_t> Programmer::query(std::span<const uint8_t> p) {
     }
     case 0x0A: return {0x00, 0x1B, 0x2C, 0x3D, 0x4E, static_cast<uint8_t>(number_)};
     case 0x20:
-        return text_reply(fmt::format("TVX,{},{},Simulated {},0,0,C,D,Rev. C,00:1B:2C:3D:4E:{:02X},{},{},E,ColdFire,G",
-                                      config_.model, trace_pod ? "Sentrel" : "Vorlan", config_.serial, number_,
-                                      3 * 3600 + 7 * 60, 17 * 86400));
+        // Its name as the device reports it, then what it is.
+        return text_reply(fmt::format("TVX,{},{},Simulated {} {},0,0,C,D,Rev. C,00:1B:2C:3D:4E:{:02X},{},{},E,ColdFire,G",
+                                      config_.model, config_.name, trace_pod ? "Sentrel" : "Vorlan", config_.serial,
+                                      number_, 3 * 3600 + 7 * 60, 17 * 86400));
     case 0x2F: return text_reply("PRIMARY");
     case 0x30: return {done};
     default: return {};

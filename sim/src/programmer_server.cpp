@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -38,6 +40,62 @@ int udp_socket(const std::string &address, uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+// The listener of the broadcast, shared by every simulated device of the host: bound to the
+// broadcast address, so that it never takes a device's own datagrams.
+int discovery_socket(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The index of the interface whose network holds `address`; 0 for the wildcard or none.
+unsigned interface_of(const std::string &address) {
+    in_addr wanted{};
+    if (inet_pton(AF_INET, address.c_str(), &wanted) != 1 || wanted.s_addr == htonl(INADDR_ANY)) return 0;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    unsigned index = 0;
+    for (ifaddrs *i = list; i && !index; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+        const auto addr = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+        const auto mask = reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr;
+        if ((addr & mask) == (wanted.s_addr & mask)) index = if_nametoindex(i->ifa_name);
+    }
+    freeifaddrs(list);
+    return index;
+}
+
+// One datagram and the interface it came in on.
+ssize_t receive(int fd, std::vector<uint8_t> &in, sockaddr_in &from, unsigned &interface) {
+    iovec io{in.data(), in.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+    interface = 0;
+    if (n < 0) return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+            interface = static_cast<unsigned>(reinterpret_cast<const in_pktinfo *>(CMSG_DATA(c))->ipi_ifindex);
+    return n;
 }
 
 uint16_t port_of(int fd) {
@@ -94,6 +152,10 @@ ProgrammerServer::ProgrammerServer(std::string programmer_name, Options options)
             // loopback); elsewhere another port has to do.
             if (options.udp_address.starts_with("127.")) foreign_fd_ = udp_socket("127.0.0.2", 0);
             if (foreign_fd_ < 0) foreign_fd_ = udp_socket(options.udp_address, 0);
+            if (options.discovery) {
+                discovery_fd_ = discovery_socket(options.discovery_port);
+                discovery_interface_ = interface_of(options.udp_address);
+            }
         }
         if (options.pty) {
             char path[256] = {};
@@ -109,7 +171,7 @@ ProgrammerServer::ProgrammerServer(std::string programmer_name, Options options)
         }
         thread_ = std::thread([this] { run(); });
     } catch (...) {
-        for (int fd : {udp_fd_, foreign_fd_, master_fd_, slave_fd_, wake_fd_[0], wake_fd_[1]})
+        for (int fd : {udp_fd_, foreign_fd_, discovery_fd_, master_fd_, slave_fd_, wake_fd_[0], wake_fd_[1]})
             if (fd >= 0) close(fd);
         throw;
     }
@@ -119,7 +181,7 @@ ProgrammerServer::~ProgrammerServer() {
     const char stop = 1;
     [[maybe_unused]] auto n = write(wake_fd_[1], &stop, 1);
     if (thread_.joinable()) thread_.join();
-    for (int fd : {udp_fd_, foreign_fd_, master_fd_, slave_fd_, wake_fd_[0], wake_fd_[1]})
+    for (int fd : {udp_fd_, foreign_fd_, discovery_fd_, master_fd_, slave_fd_, wake_fd_[0], wake_fd_[1]})
         if (fd >= 0) close(fd);
 }
 
@@ -135,21 +197,25 @@ std::vector<std::vector<uint8_t>> ProgrammerServer::serial_frames() const {
 
 void ProgrammerServer::run() {
     for (;;) {
-        pollfd fds[3] = {{wake_fd_[0], POLLIN, 0}, {udp_fd_, POLLIN, 0}, {master_fd_, POLLIN, 0}};
-        const int r = poll(fds, 3, -1);
+        pollfd fds[4] = {{wake_fd_[0], POLLIN, 0}, {udp_fd_, POLLIN, 0}, {master_fd_, POLLIN, 0},
+                         {discovery_fd_, POLLIN, 0}};
+        const int r = poll(fds, 4, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || fds[0].revents) return;
-        if (fds[1].revents & POLLIN) on_datagram();
+        if (fds[1].revents & POLLIN) on_datagram(udp_fd_);
         if (fds[2].revents & POLLIN) on_serial();
+        if (fds[3].revents & POLLIN) on_datagram(discovery_fd_);
     }
 }
 
-void ProgrammerServer::on_datagram() {
+// Commands to the device's own address, and broadcasts; the answers go out from its own address.
+void ProgrammerServer::on_datagram(int fd) {
     std::vector<uint8_t> in(65536);
     sockaddr_in from{};
-    socklen_t from_size = sizeof from;
-    const ssize_t n = recvfrom(udp_fd_, in.data(), in.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_size);
+    unsigned interface = 0;
+    const ssize_t n = receive(fd, in, from, interface);
     if (n < 0) return;
+    if (fd == discovery_fd_ && discovery_interface_ != 0 && interface != discovery_interface_) return;
     in.resize(static_cast<std::size_t>(n));
     {
         std::lock_guard lock(record_mutex_);

@@ -3,6 +3,7 @@
 #include "cfbdm_sim/programmer_server.h"
 #include "cfbdm_sim/world.h"
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ struct ServeOptions {
     bool no_udp = false;
     bool no_pty = false;
     bool no_latency = false;
+    bool no_discovery = false;
     std::vector<std::string> only;
 };
 
@@ -37,6 +39,11 @@ int serve(const ServeOptions &o, const std::string &config_path) {
         std::lock_guard lock(world_mutex());
         World &w = world();
         if (!w.error().empty()) return 1;  // the reason is on stderr already
+        // On loopback every device has an address of its own (127.0.0.1, 127.0.0.2, ...), as on a
+        // network, so that discovery tells them apart; elsewhere they share the address given
+        // and take the ports after the first.
+        in_addr loopback_next{};
+        const bool own_addresses = o.address.starts_with("127.") && inet_pton(AF_INET, o.address.c_str(), &loopback_next) == 1;
         int next_port = o.udp_port;
         for (auto &p : w.programmers()) {
             const std::string &name = p->config().name;
@@ -44,8 +51,11 @@ int serve(const ServeOptions &o, const std::string &config_path) {
             p->set_latency(!o.no_latency);
             ProgrammerServer::Options options;
             options.udp = !o.no_udp;
-            options.udp_address = o.address;
+            char address[INET_ADDRSTRLEN] = {};
+            if (own_addresses) inet_ntop(AF_INET, &loopback_next, address, sizeof address);
+            options.udp_address = own_addresses ? address : o.address;
             options.udp_port = static_cast<uint16_t>(next_port);
+            options.discovery = !o.no_discovery;
             options.pty = !o.no_pty;
             try {
                 servers.push_back(std::make_unique<ProgrammerServer>(name, options));
@@ -53,10 +63,13 @@ int serve(const ServeOptions &o, const std::string &config_path) {
                 std::fprintf(stderr, "cfbdm-sim: %s: %s\n", name.c_str(), e.what());
                 return 1;
             }
-            if (next_port != 0) ++next_port;
+            if (own_addresses)
+                loopback_next.s_addr = htonl(ntohl(loopback_next.s_addr) + 1);
+            else if (next_port != 0)
+                ++next_port;
             const ProgrammerServer &s = *servers.back();
             std::printf("%s %s", name.c_str(), p->config().model == 2 ? "trace-pod" : "programmer");
-            if (options.udp) std::printf(" udp %s:%u", o.address.c_str(), s.udp_port());
+            if (options.udp) std::printf(" udp %s:%u", options.udp_address.c_str(), s.udp_port());
             if (options.pty) std::printf(" pty %s", s.pty_path().c_str());
             std::printf("\n");
         }
@@ -78,12 +91,15 @@ void add_serve_command(CLI::App &app, const std::string &config_path) {
     CLI::App *serve_app = app.add_subcommand(
         "serve", "Serve the world's programmers and trace pods over UDP and pseudo-terminals until stopped.\n"
                  "Prints one line a device: its name, kind, UDP address and pseudo-terminal.");
-    serve_app->add_option("--address", options->address, "Local IPv4 address to serve on (default 127.0.0.1)");
-    serve_app->add_option("--udp-port", options->udp_port,
-                          "UDP port of the first device, the next one above it (default 8738; 0: any free ports)")
+    serve_app->add_option("--address", options->address,
+                          "Local IPv4 address of the first device (default 127.0.0.1); on loopback the next device "
+                          "takes the next address, elsewhere the next port");
+    serve_app->add_option("--udp-port", options->udp_port, "UDP port of the first device (default 8738; 0: any free ports)")
         ->check(CLI::Range(0, 65535));
     serve_app->add_flag("--no-udp", options->no_udp, "No UDP sockets");
     serve_app->add_flag("--no-pty", options->no_pty, "No pseudo-terminals");
+    serve_app->add_flag("--no-discovery", options->no_discovery,
+                        "Do not answer network discovery (the broadcast to port 8738 on the address's interface)");
     serve_app->add_flag("--no-latency", options->no_latency, "Answer at once instead of at Ethernet and 115200-baud pace");
     serve_app->add_option("--only", options->only, "Serve only these devices (by name)");
     serve_app->callback([options, &config_path] { std::exit(serve(*options, config_path)); });

@@ -8,6 +8,7 @@
 #include "ports/port_open.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
+#include "programmer/discovery.h"
 #include "ui/connect_dialog.h"
 #include "ui/connection_settings.h"
 
@@ -157,9 +158,8 @@ void reset_hardware_interface(void) {
 }
 
 void set_local_machine_ip_number(const char *address) {
-    (void)address;
-    // Lands with network discovery.
-    standard_frame([] {});
+    const std::string card = trimmed(host_text(address));
+    standard_frame([&] { programmer::discovery::choose_network_card(card); });
 }
 
 bool show_communication_dialog(uint8_t force, int32_t unused, int32_t *result) {

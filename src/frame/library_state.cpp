@@ -28,6 +28,7 @@ void on_library_load() {
     pods::install_pod_protocol();
     loaders::install_readers();
     programmer::install_programmer_link();
+    programmer::ethernet::create_endpoint();
 }
 
 // Unload: after the host's last call.

@@ -7,6 +7,7 @@
 #include "ports/port_open.h"
 #include "ports/user_store.h"
 #include "frame/settings.h"
+#include "programmer/discovery.h"
 #include "programmer/serialcm.h"
 
 #include <cerrno>
@@ -81,6 +82,7 @@ void clear_for_build() {
         cat.counts[kind] = 0;
     cat.programmer_list.clear();
     cat.trace_pod_list.clear();
+    cat.counts[kind_programmer_ethernet] = cat.counts[kind_trace_pod_ethernet] = 0;
 }
 
 // LPT1-LPT3 from the firmware table; where it knows none, the parallel ports the system lists.
@@ -239,6 +241,34 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first));
 }
 
+void count_network_ports() {
+    cat.counts[kind_programmer_ethernet] = static_cast<int32_t>(cat.programmer_list.size());
+    cat.counts[kind_trace_pod_ethernet] = static_cast<int32_t>(cat.trace_pod_list.size());
+}
+
+// A network device on the next port of its list; false when the list is full.
+bool append_network_entry(std::vector<NetworkEntry> &list, NetworkEntry entry) {
+    if (list.size() >= max_network_entries) return false;
+    list.push_back(std::move(entry));
+    const uint16_t base = &list == &cat.programmer_list ? 60 : 120;
+    cat.entries[base + list.size()].presence = 256;
+    count_network_ports();
+    return true;
+}
+
+// The devices that answered the broadcast, in address order: programmers (model codes 1, 13, 14)
+// and trace pods (2); other models have no port here. Each list has room for 39.
+void add_discovered_devices() {
+    const int32_t found = programmer::discovery::collect_discovery();
+    for (int32_t i = 0; i < found; ++i) {
+        const auto &d = programmer::discovery::device(i);
+        const bool programmer = d.type_code == 1 || d.type_code == 13 || d.type_code == 14;
+        if (!programmer && d.type_code != 2) continue;
+        append_network_entry(programmer ? cat.programmer_list : cat.trace_pod_list,
+                             {trim(d.address).substr(0, 60), trim(d.description).substr(0, 120), d.type_code, false});
+    }
+}
+
 // Addresses the user gave: those kept in the user's store, then those the settings name
 // ([NETWORK] ADDRESSES, separated by commas; not stored anywhere else).
 void add_user_network_addresses() {
@@ -253,7 +283,7 @@ void add_user_network_addresses() {
     }
 }
 
-void name_ports() {
+void name_all_ports() {
     for (uint16_t port = 1; port <= last_port; ++port) {
         auto &e = cat.entries[port];
         e.identity_name.clear();
@@ -326,8 +356,11 @@ std::optional<uint16_t> kind_base(uint32_t kind) {
 void build() {
     if (cat.built) return;
     close_port_internal();
+    programmer::discovery::apply_network_card_setting();
     cat.built = true;
     clear_for_build();
+    // The replies wait in the socket while the other kinds are enumerated.
+    programmer::discovery::start_discovery();
     // A 64-bit Linux process has direct access to its ports; no WOW64 case exists here.
     find_parallel_ports();
     add_user_parallel_ports();
@@ -336,23 +369,21 @@ void build() {
         if (cat.entries[slot].presence != 0) ++cat.counts[kind_parallel];
     for (uint16_t port = 41; port <= 59; ++port) cat.entries[port].presence = 256;
     find_usb_devices();
-    // Devices found on the network join here with discovery.
+    add_discovered_devices();
     add_user_network_addresses();
-    name_ports();
+    name_all_ports();
 }
+
+void name_ports() { name_all_ports(); }
 
 void add_user_network_address(std::string_view address) {
     const std::string a = trim(address).substr(0, 60);
     if (a.empty()) return;
     for (auto *list : {&cat.programmer_list, &cat.trace_pod_list}) {
         const bool known = std::any_of(list->begin(), list->end(), [&](const NetworkEntry &e) { return e.address == a; });
-        if (known || list->size() >= max_network_entries) continue;
-        list->push_back({a, user_specified, 255, true});
-        const uint16_t base = list == &cat.programmer_list ? 60 : 120;
-        cat.entries[base + list->size()].presence = 256;
+        if (!known) append_network_entry(*list, {a, user_specified, 255, true});
     }
-    cat.counts[kind_programmer_ethernet] = static_cast<int32_t>(cat.programmer_list.size());
-    cat.counts[kind_trace_pod_ethernet] = static_cast<int32_t>(cat.trace_pod_list.size());
+    count_network_ports();
 }
 
 std::string network_address(uint16_t port) {

@@ -60,6 +60,7 @@ struct NetworkEntry {
     bool user_specified = false;
 };
 void add_user_network_address(std::string_view address);
+void name_ports();  // the lookup names and link classes of every port, again
 std::string network_address(uint16_t port);  // ports 61-99 and 121-159; empty otherwise
 // The presence probe of a serial port: its device opens, or exists but is held or forbidden.
 bool serial_port_present(uint16_t com);

@@ -3,6 +3,7 @@
 #include "frame/text.h"
 #include "ports/catalogue.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace cfbdm::catalogue {
@@ -37,13 +38,30 @@ bool in_class(const Entry &e, const ClassHint &h) {
 
 }  // namespace
 
-std::optional<uint16_t> find_port_by_name(const std::string &name, int32_t hint_port) {
+bool is_dotted_address(const std::string &text) {
+    int fields = 0;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t dot = std::min(text.find('.', at), text.size());
+        const std::string field = text.substr(at, dot - at);
+        if (field.empty() || field.size() > 3 ||
+            !std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; }) || std::stoi(field) > 255)
+            return false;
+        ++fields;
+        if (dot == text.size()) return fields == 4;
+        at = dot + 1;
+    }
+}
+
+std::optional<uint16_t> find_port_by_name(const std::string &name, int32_t hint_port, bool add_if_address) {
     build();
-    // A dotted address of a network device not yet listed is added as the user's own address
-    // once the network lists are part of the catalogue.
     const std::string wanted = normalised(name);
     if (wanted.empty()) return std::nullopt;
     const ClassHint hint = hint_of(hint_port);
+    if (add_if_address && !hint.any && hint.transport_kind == 2 && hint.programmer_family <= 1 && is_dotted_address(wanted)) {
+        add_user_network_address(wanted);
+        name_ports();
+    }
     for (uint16_t port = 1; port <= last_port; ++port) {
         const Entry &e = entry(port);
         if (e.presence == 0) continue;

@@ -23,9 +23,13 @@ struct Endpoint {
     uint16_t port = 0;
     std::string bound_address;
 };
-// Never destroyed: the library's unload closes the socket after static destructors may have run.
-Endpoint *const endpoint_storage = new Endpoint;
-Endpoint &endpoint = *endpoint_storage;
+// Created on first use, which is the library's load (before this file's dynamic initialisers may
+// have run), and freed by the unload after static destructors may have run.
+Endpoint *endpoint_storage = nullptr;
+Endpoint &the_endpoint() {
+    if (!endpoint_storage) endpoint_storage = new Endpoint;
+    return *endpoint_storage;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,11 +62,11 @@ int open_on_range(const in_addr &address, uint16_t &port) {
 }  // namespace
 
 bool bind_endpoint(std::string_view local_address) {
-    endpoint.tried = true;
+    the_endpoint().tried = true;
     const std::string address(local_address);
     trace_line("Attempting network bind to :" + address);
     close_endpoint();
-    endpoint.tried = true;
+    the_endpoint().tried = true;
     in_addr local{};
     local.s_addr = htonl(INADDR_ANY);
     if (!address.empty() && !parse_ipv4(address, local)) {
@@ -75,32 +79,38 @@ bool bind_endpoint(std::string_view local_address) {
         trace_line(std::string("IP Bind Exception :") + std::strerror(errno));
         return false;
     }
-    endpoint.fd = fd;
-    endpoint.port = port;
-    endpoint.bound_address = address;
+    the_endpoint().fd = fd;
+    the_endpoint().port = port;
+    the_endpoint().bound_address = address;
     tracef("VUR/PROG successfully set IP to :{} port:{}", address, port);
     return true;
 }
 
-bool endpoint_active() {
-    if (endpoint.fd < 0 && !endpoint.tried) bind_endpoint("");
-    return endpoint.fd >= 0;
+void create_endpoint() {
+    if (!the_endpoint().tried) bind_endpoint("");
 }
 
-uint16_t local_port() { return endpoint.fd >= 0 ? endpoint.port : 0; }
+bool endpoint_exists() { return the_endpoint().tried; }
 
-const std::string &last_bound_address() { return endpoint.bound_address; }
+bool endpoint_active() {
+    create_endpoint();
+    return the_endpoint().fd >= 0;
+}
+
+uint16_t local_port() { return the_endpoint().fd >= 0 ? the_endpoint().port : 0; }
+
+const std::string &last_bound_address() { return the_endpoint().bound_address; }
 
 void close_endpoint() {
-    if (endpoint.fd >= 0) close(endpoint.fd);
-    endpoint.fd = -1;
-    endpoint.port = 0;
+    if (the_endpoint().fd >= 0) close(the_endpoint().fd);
+    the_endpoint().fd = -1;
+    the_endpoint().port = 0;
 }
 
 void set_broadcast(bool on) {
     if (!endpoint_active()) return;
     const int value = on ? 1 : 0;
-    setsockopt(endpoint.fd, SOL_SOCKET, SO_BROADCAST, &value, sizeof value);
+    setsockopt(the_endpoint().fd, SOL_SOCKET, SO_BROADCAST, &value, sizeof value);
 }
 
 bool send_datagram(const std::string &address, uint16_t port, std::span<const uint8_t> bytes) {
@@ -109,7 +119,7 @@ bool send_datagram(const std::string &address, uint16_t port, std::span<const ui
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     if (!parse_ipv4(address, peer.sin_addr) || port == 0) return false;
-    const ssize_t sent = sendto(endpoint.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+    const ssize_t sent = sendto(the_endpoint().fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
     return sent == static_cast<ssize_t>(bytes.size());
 }
@@ -120,13 +130,13 @@ bool receive_datagram(uint32_t wait_ms, Datagram &out) {
     static std::vector<uint8_t> buffer(65536);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{endpoint.fd, POLLIN, 0};
+        pollfd p{the_endpoint().fd, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
         sockaddr_in from{};
         socklen_t from_size = sizeof from;
-        const ssize_t n = recvfrom(endpoint.fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+        const ssize_t n = recvfrom(the_endpoint().fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                                    reinterpret_cast<sockaddr *>(&from), &from_size);
         if (n < 0) {
             // An ICMP port-unreachable from an earlier send shows here; it is not a datagram.
@@ -146,6 +156,9 @@ bool receive_datagram(uint32_t wait_ms, Datagram &out) {
     }
 }
 
-void release_at_unload() { delete endpoint_storage; }
+void release_at_unload() {
+    delete endpoint_storage;
+    endpoint_storage = nullptr;
+}
 
 }  // namespace cfbdm::programmer::ethernet

@@ -19,7 +19,11 @@ inline constexpr std::size_t max_datagram = 8192;
 // Binds the endpoint, creating it on first use; an empty address means all local addresses.
 // False (with a trace line) when that fails; the endpoint is then inactive.
 bool bind_endpoint(std::string_view local_address);
-bool endpoint_active();  // binds to all local addresses on first use
+// At load: the endpoint on all local addresses. Where that fails there is no endpoint, and every
+// send and receive does nothing.
+void create_endpoint();
+bool endpoint_exists();
+bool endpoint_active();  // bound and usable
 uint16_t local_port();   // 0 while inactive
 const std::string &last_bound_address();
 void close_endpoint();   // at unload

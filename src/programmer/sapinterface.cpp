@@ -462,6 +462,7 @@ void programmer_set_timeout(int32_t ms) { state.timeout_ms = ms; }
 int32_t programmer_get_timeout() { return state.timeout_ms; }
 void programmer_save_timeout() { state.saved_timeout_ms = state.timeout_ms; }
 void programmer_restore_timeout() { state.timeout_ms = state.saved_timeout_ms; }
+void advance_block_number() { advance_block(); }
 
 std::string response_text() {
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max(state.response_length, 0)), max_text);

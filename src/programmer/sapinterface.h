@@ -53,6 +53,8 @@ void programmer_set_timeout(int32_t ms);
 int32_t programmer_get_timeout();
 void programmer_save_timeout();
 void programmer_restore_timeout();
+// The block number after an exchange: 1..65534, never 0.
+void advance_block_number();
 
 // The reply as text: its first min(length, 255) bytes.
 std::string response_text();

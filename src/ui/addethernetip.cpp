@@ -3,6 +3,7 @@
 #include "frame/frame.h"
 #include "frame/text.h"
 #include "ports/user_store.h"
+#include "programmer/discovery.h"
 
 #include <cctype>
 #include <vector>
@@ -100,8 +101,11 @@ void network_address_remove(NetworkAddressDialog &d) {
 void network_address_set_card(NetworkAddressDialog &d) {
     const std::string card = trimmed(d.card_field.text);
     if (!card.empty() && !valid_network_address(card)) return invalid(d.card_field.text);
-    // Discovery binds to it from its next enumeration; the choice is kept for the user either way.
-    detail::guarded([&] { user_store::write_network_card_address(card); });
+    // Kept for the user and used at once; an empty field means all local addresses.
+    detail::guarded([&] {
+        user_store::write_network_card_address(card);
+        programmer::discovery::choose_network_card(card);
+    });
 }
 
 void show_network_address_dialog() {

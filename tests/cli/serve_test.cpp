@@ -2,8 +2,10 @@
 // the pseudo-terminal by device file.
 #include "child_process.h"
 #include "program_run.h"
+#include "network_namespace.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -104,4 +106,37 @@ TEST(CliProgrammer, ServedProgrammerIsReachedByAddressAndByDeviceFile) {
     r = run_cfbdm("--port /dev/cfbdm-no-such-device info");
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.out, "cannot open /dev/cfbdm-no-such-device")) << r.out;
+}
+
+// Discovery through the tool, in a network namespace of the test's own (the served devices and
+// the tool's runs inherit it): each served device has a loopback address of its own.
+TEST(CliProgrammer, DiscoverListsTheServedProgrammersAndTracePods) {
+    if (const std::string why = cfbdm::test::enter_private_network(false); !why.empty()) GTEST_SKIP() << why;
+    Server server("--no-pty --no-latency");
+    ASSERT_EQ(server.field("prog1", 3), "127.0.0.1:8738");
+    ASSERT_EQ(server.field("trace1", 3), "127.0.0.2:8738");
+
+    // --sim looks on loopback; so does a network card given by its address.
+    for (const char *how : {"--sim", "--network-card 127.0.0.1"}) {
+        Result r = run_cfbdm(std::string(how) + " discover");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(contains(r.out, "programmer 127.0.0.1        prog1  (Vorlan Universal)")) << r.out;
+        EXPECT_TRUE(contains(r.out, "trace-pod  127.0.0.2        trace1")) << r.out;
+    }
+    Result r = run_cfbdm("--sim --json discover");
+    const auto json = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << r.out;
+    ASSERT_EQ(json["devices"].size(), 2u) << r.out;
+    EXPECT_EQ(json["devices"][1]["port"], "tracepod-net:1");
+    EXPECT_EQ(json["devices"][1]["number"], 121);
+
+    // A device is reached by the name it reported, as a trace pod when it is one.
+    r = run_cfbdm("--sim --port trace1 info");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Device:    548x")) << r.out;
+
+    // Without the loopback card nothing answers here (the namespace has no other network).
+    r = run_cfbdm("discover");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "No programmer or trace pod answered on the network")) << r.out;
 }

@@ -145,6 +145,22 @@ void ports_command(Session &s) {
     out.result()["ports"] = list;
 }
 
+void discover_command(Session &s) {
+    auto &out = s.out();
+    Json list = Json::array();
+    for (const auto &d : network_devices()) {
+        out.line("{:<10} {:<15}  {}{}", d.trace_pod ? "trace-pod" : "programmer", d.address, d.name,
+                 d.model.empty() ? "" : fmt::format("  ({})", d.model));
+        list.push_back({{"kind", d.trace_pod ? "trace-pod" : "programmer"}, {"address", d.address}, {"name", d.name},
+                        {"model", d.model}, {"port", fmt::format("{}:{}", d.port.kind_name, d.port.index)},
+                        {"number", d.port.number}});
+    }
+    if (list.empty())
+        out.note("No programmer or trace pod answered on the network{}.",
+                 s.options().sim ? " (start 'cfbdm-sim serve' for the simulated ones)" : "");
+    out.result()["devices"] = list;
+}
+
 void connect_command(Session &s) {
     auto &t = s.target();
     const auto device = t.connect();
@@ -653,6 +669,8 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
     add_dialog_command(app, session);
     app.add_subcommand("ports", "List the ports and the interfaces found on them")
         ->callback(run([](Session &s) { ports_command(s); }));
+    app.add_subcommand("discover", "List the programmers and trace pods that answer on the network")
+        ->callback(run([](Session &s) { discover_command(s); }));
     app.add_subcommand("connect", "Reset the target into background mode and identify it")
         ->callback(run([](Session &s) { connect_command(s); }));
     app.add_subcommand("info", "Show the interface, its firmware, the device, its core and memory (no reset)")

@@ -19,6 +19,8 @@ struct GlobalOptions {
     std::string trace;
     std::optional<uint16_t> speed;
     std::string device;
+    // The local address discovery broadcasts from (empty: all local addresses).
+    std::string network_card;
     OutputOptions output;
 };
 

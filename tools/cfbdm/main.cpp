@@ -143,6 +143,13 @@ void prepare_library(const GlobalOptions &options) {
     }
     host.quiet_flag = &quiet;
     init_interface(&host);
+    // The simulated programmers answer on loopback (cfbdm-sim serve); otherwise the library's own
+    // choice of network card holds unless one is given. A new choice is looked at once more.
+    const std::string card = !options.network_card.empty() ? options.network_card : options.sim ? "127.0.0.1" : "";
+    if (!card.empty()) {
+        set_local_machine_ip_number(card.c_str());
+        reenumerate_all_port_types();
+    }
     if (!options.trace.empty()) {
         close_trace_on_signals();
         open_debug_file(options.trace.c_str());
@@ -175,6 +182,9 @@ int main(int argc, char **argv) {
     app.add_option("--port", options->port,
                    "Port to use: a name (LPT1, PCI1), a number (1), kind:index (lpt:1), a programmer's IPv4 "
                    "address (10.0.0.5, or 127.0.0.1:8738 for another UDP port) or a serial device (/dev/ttyUSB0)");
+    app.add_option("--network-card", options->network_card,
+                   "Local IPv4 address that network discovery broadcasts from (default: all; with --sim 127.0.0.1, "
+                   "where cfbdm-sim serve answers)");
     app.add_option("--speed", options->speed, "BDM shift speed (0 is the fastest; larger is slower)");
     app.add_option("--device", options->device,
                    "Take the target to be this device instead of identifying it (5207_08, 548x, ...)");

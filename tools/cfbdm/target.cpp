@@ -89,6 +89,27 @@ std::vector<PortInfo> list_ports() {
     return ports;
 }
 
+// The network ports' descriptors: "IP=<address> , Name=<name>     (<model>)" for programmers and
+// "<address>  :  <name>" for trace pods; addresses the user typed carry the name "User Specified".
+std::vector<NetworkDevice> network_devices() {
+    std::vector<NetworkDevice> found;
+    for (const auto &p : list_ports()) {
+        if (p.kind != 6 && p.kind != 8) continue;
+        NetworkDevice d{p, p.kind == 8, p.short_name, {}, {}};
+        const std::string &text = p.description;
+        if (d.trace_pod) {
+            if (const auto at = text.find("  :  "); at != std::string::npos) d.name = text.substr(at + 5);
+        } else if (const auto at = text.find(" , Name="); at != std::string::npos) {
+            const auto model = text.rfind("     (");
+            d.name = text.substr(at + 8, model == std::string::npos || model < at ? std::string::npos : model - at - 8);
+            if (model != std::string::npos && model > at && text.back() == ')')
+                d.model = text.substr(model + 6, text.size() - model - 7);
+        }
+        if (d.name != "User Specified") found.push_back(std::move(d));
+    }
+    return found;
+}
+
 bool is_network_address(const std::string &spec) {
     const std::string host = spec.substr(0, spec.rfind(':') == std::string::npos ? spec.size() : spec.rfind(':'));
     int fields = 0, digits = 0;
@@ -110,6 +131,10 @@ bool is_device_path(const std::string &spec) { return spec.starts_with("/"); }
 
 PortInfo find_port(const std::string &spec) {
     if (is_network_address(spec)) {
+        // A device that answered discovery is what it said it is (a programmer or a trace pod);
+        // an address given only here is taken for a programmer.
+        for (const auto &d : network_devices())
+            if (d.address == spec) return d.port;
         for (const auto &p : list_ports())
             if (p.kind == 6 && p.short_name == spec) return p;
         throw CliError(fmt::format("the programmer at {} is not in the port list", spec));
@@ -132,9 +157,15 @@ PortInfo find_port(const std::string &spec) {
             if (*number > k.base && *number <= k.base + k.max_index) return describe(k, *number - k.base);
         throw CliError(fmt::format("no port has the number {}", *number));
     }
+    // The names the library looks ports up by: LPT1, PCI1, USB1 and a pod's serial number,
+    // COM1 or ttyS1, a network device's address or the name it reported.
     const auto wanted = lower(spec);
     for (const auto &p : list_ports())
-        if (lower(label_of(p.description)) == wanted || lower(p.short_name) == wanted) return p;
+        if (lower(label_of(p.description)) == wanted || lower(p.short_name) == wanted ||
+            (p.kind == 4 && wanted == fmt::format("ttys{}", p.index)))
+            return p;
+    for (const auto &d : network_devices())
+        if (lower(d.name) == wanted) return d.port;
     throw CliError(fmt::format("no port named '{}' (see 'cfbdm ports')", spec));
 }
 

@@ -33,6 +33,14 @@ struct PortInfo {
 
 // Every kind the library knows, with its ports that exist.
 std::vector<PortInfo> list_ports();
+
+// A programmer or trace pod that answered network discovery.
+struct NetworkDevice {
+    PortInfo port;
+    bool trace_pod = false;
+    std::string address, name, model;  // model: programmers only
+};
+std::vector<NetworkDevice> network_devices();
 // A port given by global number ("1"), kind and index ("lpt:1", "2:1") or name ("LPT1", "0378").
 PortInfo find_port(const std::string &spec);
 

@@ -24,6 +24,11 @@ public:
         std::string udp_address = "127.0.0.1";
         uint16_t udp_port = 0;  // 0: any free port
         bool pty = true;
+        // Answer the network discovery broadcast (to 255.255.255.255 on this port) that arrives on
+        // the network interface of udp_address (loopback for 127.x.y.z); the answer comes from the
+        // device's own address and port.
+        bool discovery = true;
+        uint16_t discovery_port = 8738;
     };
 
     // Throws std::runtime_error when a socket or the pseudo-terminal cannot be made.
@@ -34,6 +39,8 @@ public:
 
     const std::string &programmer_name() const { return name_; }
     uint16_t udp_port() const { return udp_port_; }
+    // False when another program holds the discovery port without sharing it.
+    bool discovery_listening() const { return discovery_fd_ >= 0; }
     const std::string &pty_path() const { return pty_path_; }
 
     // What arrived, oldest first (the latest 256 of each): whole datagrams, whole serial frames.
@@ -42,13 +49,15 @@ public:
 
 private:
     void run();
-    void on_datagram();
+    void on_datagram(int fd);
     void on_serial();
     void serve_frame(const std::vector<uint8_t> &frame, std::chrono::steady_clock::time_point started);
 
     std::string name_;
     int udp_fd_ = -1;
     int foreign_fd_ = -1;  // another sender, for the foreign-reply fault
+    int discovery_fd_ = -1;
+    unsigned discovery_interface_ = 0;  // 0: broadcasts from any interface
     int master_fd_ = -1;
     int slave_fd_ = -1;  // kept open so that the line does not hang up between host sessions
     int wake_fd_[2] = {-1, -1};

@@ -134,6 +134,7 @@ void wait_for_halt(Session &s, uint32_t wait_ms) {
 
 void ports_command(Session &s) {
     auto &out = s.out();
+    apply_network_card();
     auto ports = list_ports();
     Json list = Json::array();
     for (const auto &p : ports) {

@@ -144,12 +144,8 @@ void prepare_library(const GlobalOptions &options) {
     host.quiet_flag = &quiet;
     init_interface(&host);
     // The simulated programmers answer on loopback (cfbdm-sim serve); otherwise the library's own
-    // choice of network card holds unless one is given. A new choice is looked at once more.
-    const std::string card = !options.network_card.empty() ? options.network_card : options.sim ? "127.0.0.1" : "";
-    if (!card.empty()) {
-        set_local_machine_ip_number(card.c_str());
-        reenumerate_all_port_types();
-    }
+    // choice of network card holds unless one is given.
+    use_network_card(!options.network_card.empty() ? options.network_card : options.sim ? "127.0.0.1" : "");
     if (!options.trace.empty()) {
         close_trace_on_signals();
         open_debug_file(options.trace.c_str());

@@ -89,9 +89,23 @@ std::vector<PortInfo> list_ports() {
     return ports;
 }
 
+namespace {
+std::string pending_network_card;
+}  // namespace
+
+void use_network_card(const std::string &address) { pending_network_card = address; }
+
+void apply_network_card() {
+    if (pending_network_card.empty()) return;
+    set_local_machine_ip_number(pending_network_card.c_str());
+    pending_network_card.clear();
+    reenumerate_all_port_types();
+}
+
 // The network ports' descriptors: "IP=<address> , Name=<name>     (<model>)" for programmers and
 // "<address>  :  <name>" for trace pods; addresses the user typed carry the name "User Specified".
 std::vector<NetworkDevice> network_devices() {
+    apply_network_card();
     std::vector<NetworkDevice> found;
     for (const auto &p : list_ports()) {
         if (p.kind != 6 && p.kind != 8) continue;
@@ -131,6 +145,7 @@ bool is_device_path(const std::string &spec) { return spec.starts_with("/"); }
 
 PortInfo find_port(const std::string &spec) {
     if (is_network_address(spec)) {
+        apply_network_card();
         // A device that answered discovery is what it said it is (a programmer or a trace pod);
         // an address given only here is taken for a programmer.
         for (const auto &d : network_devices())

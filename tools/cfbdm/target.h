@@ -34,6 +34,12 @@ struct PortInfo {
 // Every kind the library knows, with its ports that exist.
 std::vector<PortInfo> list_ports();
 
+// The network card discovery is to broadcast from (empty: the library's own choice). The ports are
+// looked at once more from it when network devices are first asked for, not before: a run that
+// needs none does not wait for a second enumeration.
+void use_network_card(const std::string &address);
+void apply_network_card();
+
 // A programmer or trace pod that answered network discovery.
 struct NetworkDevice {
     PortInfo port;

@@ -54,11 +54,21 @@ typedef struct cfbdm_host_callbacks {
     const uint8_t *quiet_flag;
 } cfbdm_host_callbacks;
 
-/* The cell of special_features code 0x40000011: the device index on entry, its name after. */
+/* The cell of special_features code 0x40000011: the device index on entry, its name after. The
+ * cell is as wide as a pointer (4 bytes in a 32-bit build, 8 in a 64-bit one); the index is read
+ * from its first 4 bytes. */
 typedef union cfbdm_device_name_query {
     uint32_t index;
     const char *name;
 } cfbdm_device_name_query;
+
+/* The record of special_features code 0x40000203: how many bytes of trace data to read, and
+ * where to put them. The count is followed by a pointer-sized cell: offsets 0 and 4 in a 32-bit
+ * build (8 bytes), 0 and 8 in a 64-bit build (16 bytes). */
+typedef struct cfbdm_trace_read {
+    uint32_t count;
+    void *buffer;
+} cfbdm_trace_read;
 
 /* ---- Library, version and diagnostics ---------------------------------------------------- */
 
@@ -82,15 +92,30 @@ CFBDM_API bool buss_error_value(void);
 CFBDM_API uint32_t data_from_cpu_value(void);
 /* Pod firmware version as major*100 + minor. */
 CFBDM_API uint16_t get_cable_version(void);
-/* Options and queries by code; `set` non-zero sets, zero gets; `data` points to the value:
- *   0x40000002 byte    detect halts by reading CSR instead of the cable's line
+/* Options and queries by code; `set` non-zero sets, zero gets; `data` points to the cell:
+ *   0x40000002 byte    detect halts by reading CSR instead of the cable's line; always true
  *   0x40000010 uint32  (get) number of device names, 32
- *   0x40000011 cfbdm_device_name_query (get) the name of device `index`
+ *   0x40000011 cfbdm_device_name_query (get) the name of device `index` ("Invalid Device
+ *                      Number" for 32 and above); the text lives until the next such query
  *   0x40000012 uint32  (get) the identified device, 29 when not identified
- *   0x40000013 byte to set (0 auto-detect, below 32) / uint32 to get: the forced device
+ *   0x40000013 byte to set (0 auto-detect, below 32; false for 32 and above) / uint32 to get:
+ *                      the forced device
  *   0x40000014 byte    apply the device's set-up after identification
- *   0x40000020 byte    keep CSR halt bits for the host until the core runs again
- * False for an unknown code, a null `data` or a set of a query. */
+ *   0x40000020 byte    keep CSR halt bits for the host until the core runs again; setting it
+ *                      to 0 forgets the kept bits; always true
+ * Trace pod only (false on any other interface):
+ *   0x40000200 uint32  (set) 1 starts a capture of the target's program flow, any other value
+ *                      stops it and makes what was recorded readable from its start
+ *   0x40000201 uint32  (get) bytes of trace data still to read since the last stop
+ *   0x40000202 none    (set) accepted, no action
+ *   0x40000203 cfbdm_trace_read (get) reads `count` bytes of trace data into `buffer`
+ * Interface queries; these answer through `data` but return false:
+ *   0x77000001 byte    0 for an embedded open-source pod, else 1
+ *   0x77000002 byte    1 when a trace pod is attached, else 0
+ * Accepted for compatibility:
+ *   0x77000100 none    no action; true
+ *   0x77000101 byte    writes 0; true
+ * False for an unknown code, a null `data` where a cell is needed or a set of a query. */
 CFBDM_API bool special_features(uint32_t code, uint8_t set, void *data);
 
 /* ---- Ports and connection ---------------------------------------------------------------- */
@@ -250,6 +275,9 @@ CFBDM_API bool load_bin_file(const char *path, uint32_t address);
 CFBDM_API bool load_srec_file(const char *path, uint32_t offset);
 
 /* ---- Kept for compatibility: these do nothing ------------------------------------------- */
+/* Target power is not switched through these: the library switches a programmer's or FX pod's
+ * target power off only when the interface is closed and the connection settings ask for it
+ * (USE_VORLANPRO_RELAYS and VorlanPro_poweroffonexit, see close_interface). */
 
 CFBDM_API void set_vorlanpromax_power_options_during_reset(void);
 CFBDM_API void vorlanpromax_turn_power_off(void);

@@ -84,6 +84,10 @@ private:
     void write(uint32_t address, unsigned size, uint32_t v) {
         if (bus_.write(address, size, v & mask_of(size)) != BusResult::ok) throw BusFault{};
     }
+    void jump(uint32_t to) {
+        r_.pc = to;
+        bus_.flow_change(FlowChange::branch, to);
+    }
     uint16_t fetch16() {
         if (r_.pc & 1) throw AddressFault{};
         uint32_t word = 0;
@@ -118,6 +122,7 @@ private:
             write(sp - 8, 4, format << 28 | vector << 18 | old_sr);
             r_.a[7] = sp - 8;
             r_.pc = read(r_.vbr + vector * 4, 4);
+            bus_.flow_change(FlowChange::exception, r_.pc);
             return true;
         } catch (const BusFault &) {
             return false;
@@ -350,13 +355,13 @@ private:
         case 0x4AC8: return true;  // HALT
         case 0x4E71: return false;  // NOP
         case 0x4AFC: throw Illegal{};  // ILLEGAL
-        case 0x4E75: r_.pc = pop(); return false;  // RTS
+        case 0x4E75: jump(pop()); return false;  // RTS
         case 0x4E73: {  // RTE
             uint32_t frame = read(r_.a[7], 4);
             uint32_t pc = read(r_.a[7] + 4, 4);
             r_.sr = static_cast<uint16_t>(frame & sr_mask);
             r_.a[7] += 8 + ((frame >> 28) & 3);
-            r_.pc = pc;
+            jump(pc);
             return false;
         }
         default: break;
@@ -387,7 +392,7 @@ private:
             if (!control(mode, reg)) throw Illegal{};
             uint32_t target = ea(mode, reg, 4).address;
             if (!(op & 0x40)) push(r_.pc);
-            r_.pc = target;
+            jump(target);
             return false;
         }
         if ((op & 0xFFC0) == 0x4840) {
@@ -531,9 +536,9 @@ private:
         }
         if (cc == 1) {  // BSR
             push(r_.pc);
-            r_.pc = base + displacement;
+            jump(base + displacement);
         } else if (condition(cc)) {
-            r_.pc = base + displacement;
+            jump(base + displacement);
         }
     }
 

@@ -8,6 +8,8 @@
 
 namespace cfbdm::sim {
 
+enum class FlowChange : uint8_t { branch, exception };
+
 class Bus {
 public:
     virtual BusResult read(uint32_t address, unsigned size, uint32_t &value) = 0;
@@ -16,6 +18,9 @@ public:
     virtual BusResult fetch(uint32_t address, unsigned size, uint32_t &value) { return read(address, size, value); }
     // MOVEC: false when there is no such control register.
     virtual bool write_control(uint32_t number, uint32_t value) = 0;
+    // The program's flow left the next instruction: a taken branch, jump, call or return, or an
+    // exception, going to `to`.
+    virtual void flow_change(FlowChange /*kind*/, uint32_t /*to*/) {}
 
 protected:
     ~Bus() = default;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace cfbdm::sim {
 namespace {
 
@@ -44,6 +46,12 @@ Programmer::Programmer(int number, const ProgrammerConfig &config, uint32_t inst
 Programmer::~Programmer() = default;
 
 std::string Programmer::identification() const { return fmt::format("TVX,{},{}", config_.model, config_.serial); }
+
+std::vector<uint8_t> Programmer::take_raw_output() {
+    std::vector<uint8_t> out;
+    out.swap(raw_output_);
+    return out;
+}
 
 uint8_t Programmer::flash_byte(uint32_t address) const {
     auto it = flash_.find(address);
@@ -149,31 +157,55 @@ std::vector<uint8_t> Programmer::pod_packet(std::span<const uint8_t> p, uint8_t 
     return ack_last(pod_.execute(packet));
 }
 
-// The trace pod's capture: 7,1 start, 7,2 stop, 7,3 position, 7,5 rewind, 7,4 the next 1024 bytes.
-// The capture memory holds a counting pattern; every position query finds 1 KiB more of it.
+// The trace pod's capture: 7,1 start (mode, size code), 7,2 stop, 7,3 the capture position,
+// 7,5 rewind, 7,4 the next 1024 bytes, 7,7 n bytes at once. While it captures, the pod records the
+// target's program flow in 8-byte records: the event's code (FlowEvent, a PST value), three zero
+// bytes, the address (big-endian). A full buffer records nothing more.
 std::vector<uint8_t> Programmer::trace_capture(std::span<const uint8_t> p) {
     if (p.empty()) return {pod_ack};
     std::vector<uint8_t> out;
     switch (static_cast<uint8_t>(p[0] - 100)) {
-    case 1:
-        capturing_ = true;
-        capture_position_ = read_position_ = 0;
-        break;
-    case 2: capturing_ = false; break;
-    case 3:
-        if (capturing_) capture_position_ += 1024;
-        out.push_back(static_cast<uint8_t>(capture_position_ >> 24));
-        out.push_back(static_cast<uint8_t>(capture_position_ >> 16));
-        out.push_back(static_cast<uint8_t>(capture_position_ >> 8));
-        out.push_back(static_cast<uint8_t>(capture_position_));
-        break;
+    case 1: start_capture(p.size() > 2 ? p[2] : 0); break;
+    case 2: stop_capture(); break;
+    case 3: put32(out, static_cast<uint32_t>(capture_.size())); break;
     case 5: read_position_ = 0; break;
-    case 4:
-        for (int i = 0; i < 1024; ++i) out.push_back(static_cast<uint8_t>(read_position_++));
-        break;
+    case 4: out = capture_bytes(1024); break;
+    case 7: raw_output_ = capture_bytes(std::min<uint32_t>(be(p, 1, 4), capture_size_)); break;
     default: break;
     }
     out.push_back(pod_ack);
+    return out;
+}
+
+void Programmer::start_capture(uint8_t size_code) {
+    capture_size_ = 0x20000u << (2 * std::min<uint8_t>(size_code, 5));
+    capture_.clear();
+    read_position_ = 0;
+    capturing_ = true;
+    if (!target_) return;
+    target_->set_flow_observer([this](FlowEvent event, uint32_t address) { record(event, address); });
+    if (target_->state() == RunState::running) record(FlowEvent::start, target_->core().pc);
+}
+
+void Programmer::stop_capture() {
+    capturing_ = false;
+    if (target_) target_->set_flow_observer(nullptr);
+}
+
+void Programmer::record(FlowEvent event, uint32_t address) {
+    if (!capturing_ || capture_.size() + 8 > capture_size_) return;
+    capture_.insert(capture_.end(), {static_cast<uint8_t>(event), 0, 0, 0});
+    put32(capture_, address);
+}
+
+// The next bytes from the read position; past the recorded ones the memory reads 0.
+std::vector<uint8_t> Programmer::capture_bytes(uint32_t n) {
+    std::vector<uint8_t> out(n, 0);
+    if (read_position_ < capture_.size()) {
+        const std::size_t count = std::min<std::size_t>(n, capture_.size() - read_position_);
+        std::copy_n(capture_.begin() + static_cast<std::ptrdiff_t>(read_position_), count, out.begin());
+    }
+    read_position_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{read_position_} + n, 0xFFFFFFFFu));
     return out;
 }
 

@@ -37,6 +37,18 @@ struct Target::Impl final : Bus {
     HaltCause cause = HaltCause::none;
     bool bkpt = false;
     uint64_t instructions = 0;
+    FlowObserver observer;
+
+    void flow(FlowEvent event, uint32_t address) {
+        if (observer) observer(event, address);
+    }
+    void flow_change(FlowChange kind, uint32_t to) override {
+        flow(kind == FlowChange::branch ? FlowEvent::branch : FlowEvent::exception, to);
+    }
+    void start_running() {
+        state = RunState::running;
+        flow(FlowEvent::start, core.pc);
+    }
 
     Impl(TargetConfig c, uint32_t world_per_access, RunState &run_state)
         : config(std::move(c)), per_access(config.instructions_per_access.value_or(world_per_access)),
@@ -185,6 +197,7 @@ struct Target::Impl final : Bus {
     void halt(HaltCause why) {
         state = RunState::halted;
         cause = why;
+        flow(FlowEvent::halt, core.pc);
         switch (why) {
         case HaltCause::bkpt: dm.registers()[0] |= csr::bkpt; break;
         case HaltCause::halt_instruction:
@@ -229,7 +242,7 @@ struct Target::Impl final : Bus {
         if (bkpt && freezes()) {
             halt(HaltCause::bkpt);
         } else if (vectors) {
-            state = RunState::running;
+            start_running();
         } else {
             halt(HaltCause::fault_on_fault);
         }
@@ -315,12 +328,14 @@ void Target::go() {
     if (s.state != RunState::halted) return;
     s.dm.registers()[0] &= ~csr::status;
     s.cause = HaltCause::none;
-    s.state = RunState::running;
+    s.start_running();
     if (s.dm.registers()[0] & csr::ssm) {
         s.execute_one();
         if (s.state == RunState::running) s.halt(HaltCause::single_step);
     }
 }
+
+void Target::set_flow_observer(FlowObserver observer) { impl_->observer = std::move(observer); }
 
 CoreRegs &Target::core() { return impl_->core; }
 

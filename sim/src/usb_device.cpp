@@ -150,6 +150,10 @@ void UsbDevice::answer(std::span<const uint8_t> payload) {
     frame[3] = static_cast<uint8_t>(reply.size());
     std::copy(reply.begin(), reply.end(), frame.begin() + header);
     replies_.insert(replies_.end(), frame.begin(), frame.end());
+    if (programmer_) {
+        const std::vector<uint8_t> raw = programmer_->take_raw_output();
+        replies_.insert(replies_.end(), raw.begin(), raw.end());
+    }
     ready_at_ = arrived + std::chrono::microseconds(config_.latency_us);
 }
 

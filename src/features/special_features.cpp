@@ -1,7 +1,10 @@
 #include "features/special_features.h"
 
 #include "bdm/devices.h"
+#include "features/trace_capture.h"
 #include "frame/library_state.h"
+
+#include <cfbdm/cfbdm.h>
 
 #include <cstring>
 #include <string>
@@ -66,6 +69,31 @@ bool trace_pod_attached() {
     return library_state.transport_kind == 2 && library_state.programmer_family == 1;
 }
 
+bool trace_feature(uint32_t code, bool set, void *data) {
+    switch (code) {
+    case trace_mode:
+        if (!set || !data) return false;
+        if (read_cell<uint32_t>(data) == 1)
+            features::trace_start();
+        else
+            features::trace_stop();
+        return true;
+    case trace_available:
+        if (set || !data) return false;
+        write_cell<uint32_t>(data, features::trace_available());
+        return true;
+    case trace_accept: return set;
+    case trace_read: {
+        if (set || !data) return false;
+        const auto request = read_cell<cfbdm_trace_read>(data);
+        if (request.count > 0 && !request.buffer) return false;
+        features::trace_read(std::span(static_cast<uint8_t *>(request.buffer), request.count));
+        return true;
+    }
+    default: return false;
+    }
+}
+
 }  // namespace
 
 bool run_special_feature(uint32_t code, bool set, void *data) {
@@ -101,9 +129,7 @@ bool run_special_feature(uint32_t code, bool set, void *data) {
     case trace_mode:
     case trace_available:
     case trace_accept:
-    case trace_read:
-        // The capture buffer is read through a trace pod, which joins with the programmer link.
-        return false;
+    case trace_read: return trace_pod_attached() && trace_feature(code, set, data);
     case library_pod_query:
         if (data) write_cell<uint8_t>(data, st.transport_kind == 1 && st.pod_subkind == 2 ? 0 : 1);
         return false;

@@ -583,6 +583,26 @@ bool usb_read_frame(std::span<uint8_t> destination, uint32_t &length, uint32_t w
     return true;
 }
 
+bool usb_read_block(std::span<uint8_t> destination, uint32_t wait_ms) {
+    if (!inst.driver || !inst.device_open) return false;
+    // Big pieces first; a host that cannot take them gets smaller ones, from the start again.
+    for (const std::size_t piece : {std::size_t{16384}, std::size_t{4096}, std::size_t{1024}}) {
+        std::size_t received = 0;
+        uint32_t status = 0;
+        while (received < destination.size()) {
+            uint32_t transferred = 0;
+            const std::size_t n = std::min(piece, destination.size() - received);
+            status = bulk(inst.context.device, pipe_in, true, destination.data() + received, n, transferred, wait_ms);
+            received += transferred;
+            if (status != 0 || transferred == 0) break;
+        }
+        inst.last_status = status;
+        if (status == status_too_large && received == 0) continue;
+        return status == 0 && received == destination.size();
+    }
+    return false;
+}
+
 uint32_t usb_last_status() { return inst.last_status; }
 void usb_clear_status() { inst.last_status = 0; }
 

@@ -20,6 +20,7 @@ struct ListedDevice {
 
 inline constexpr uint32_t status_timeout = 0x20000015;
 inline constexpr uint32_t status_device_gone = 0x2000000F;
+inline constexpr uint32_t status_too_large = 0x20000005;  // the transfer's pieces are too big for the host
 inline constexpr uint32_t status_kit_missing = 0x1234BEEF;
 
 void usb_load_kit();
@@ -32,6 +33,8 @@ bool usb_port_open();
 bool usb_write_frame(std::span<const uint8_t> payload);
 // Reads one frame's payload into `destination` (at least 1276 bytes); false when no frame came.
 bool usb_read_frame(std::span<uint8_t> destination, uint32_t &length, uint32_t wait_ms);
+// Reads exactly destination.size() raw bytes, outside any frame (the trace pod's bulk data).
+bool usb_read_block(std::span<uint8_t> destination, uint32_t wait_ms);
 uint32_t usb_last_status();
 void usb_clear_status();
 void usb_shutdown();

@@ -1,6 +1,7 @@
 // The special features: options and device names reached by code.
 #include "child_process.h"
 
+#include "features/trace_capture.h"
 #include "frame/library_state.h"
 
 #include <cfbdm/cfbdm.h>
@@ -73,4 +74,13 @@ TEST(SpecialFeatures, RefusesWhatItCannotDo) {
     answer = 9;
     EXPECT_TRUE(special_features(0x77000101, 0, &answer));
     EXPECT_EQ(answer, 0);
+}
+
+TEST(SpecialFeatures, TraceSizeCodesAndTheSkipAtAPosition) {
+    const std::pair<uint32_t, uint8_t> sizes[] = {{0x20000, 0}, {0x80000, 1}, {0x200000, 2},
+                                                  {0x800000, 3}, {0x2000000, 4}, {0x8000000, 5}};
+    for (const auto &[size, code] : sizes) EXPECT_EQ(features::trace_size_code(size), code) << size;
+    EXPECT_EQ(features::trace_skip(0x1000), 0u);
+    EXPECT_EQ(features::trace_skip(0x1003), 10u);
+    EXPECT_EQ(features::trace_skip(0x1007), 2u);
 }

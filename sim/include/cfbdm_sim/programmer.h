@@ -47,12 +47,22 @@ public:
     const std::deque<std::vector<uint8_t>> &commands() const { return commands_; }
     uint64_t command_count() const { return command_count_; }
     uint16_t shift_speed() const { return shift_speed_; }
+    bool capturing() const { return capturing_; }
+    // The trace pod's capture memory as recorded so far.
+    const std::vector<uint8_t> &capture() const { return capture_; }
+    // Bytes the last command sends raw after its reply, outside any frame (the trace pod's bulk
+    // read, which only a USB carrier delivers); taking them empties the store.
+    std::vector<uint8_t> take_raw_output();
 
 private:
     std::vector<uint8_t> query(std::span<const uint8_t> payload);
     std::optional<std::vector<uint8_t>> control(std::span<const uint8_t> payload);
     std::vector<uint8_t> pod_packet(std::span<const uint8_t> payload, uint8_t offset);
     std::vector<uint8_t> trace_capture(std::span<const uint8_t> payload);
+    void start_capture(uint8_t size_code);
+    void stop_capture();
+    void record(FlowEvent event, uint32_t address);
+    std::vector<uint8_t> capture_bytes(uint32_t n);
 
     int number_;
     ProgrammerConfig config_;
@@ -65,8 +75,10 @@ private:
     uint64_t command_count_ = 0;
     uint16_t shift_speed_ = 0;
     bool capturing_ = false;
-    uint32_t capture_position_ = 0;
+    uint32_t capture_size_ = 0x20000;
+    std::vector<uint8_t> capture_;  // the records so far
     uint32_t read_position_ = 0;
+    std::vector<uint8_t> raw_output_;
 };
 
 }  // namespace cfbdm::sim

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -74,6 +75,12 @@ enum class BusResult : uint8_t { ok, bus_error, hung };
 // What stopped the core last (also visible in the CSR status bits until they are read).
 enum class HaltCause : uint8_t { none, bkpt, halt_instruction, single_step, fault_on_fault, trigger };
 
+// The core's program flow as a trace port shows it (the codes are the PST values of the events):
+// where it starts running, each taken branch, jump, call or return and each exception with where
+// it goes, and where it stops.
+enum class FlowEvent : uint8_t { start = 0x01, branch = 0x05, exception = 0x0C, halt = 0x0F };
+using FlowObserver = std::function<void(FlowEvent, uint32_t address)>;
+
 class CFBDM_SIM_API Target {
 public:
     Target(TargetConfig config, uint32_t instructions_per_access);
@@ -112,6 +119,9 @@ public:
     uint32_t read_debug(unsigned number);  // reading CSR (0) clears its status bits
     void write_debug(unsigned number, uint32_t value);
     void go();  // BDM GO: resume, or one instruction when CSR SSM is set
+
+    // Who sees the program flow (a trace pod while it captures); empty: no one.
+    void set_flow_observer(FlowObserver observer);
 
     // Registers, directly.
     CoreRegs &core();

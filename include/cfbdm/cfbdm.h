@@ -78,7 +78,10 @@ CFBDM_API uint16_t get_dll_version(void);
 CFBDM_API const char *version(void);
 /* Installs the host callbacks (null keeps the current ones) and loads the connection settings. */
 CFBDM_API bool init_interface(const cfbdm_host_callbacks *callbacks);
-/* Closes the port, the pod libraries and the trace log. */
+/* Closes the port, the pod libraries and the trace log. First, when the connection settings ask
+ * for it (USE_VORLANPRO_RELAYS and VorlanPro_poweroffonexit both 1), switches the target's power
+ * off through a programmer, a trace pod or an FX pod that still answers, and waits the power-down
+ * delay (VorlanPro_PowerDownDelay or Quenlo_PowerDownDelay, + 250 ms). */
 CFBDM_API void close_interface(void);
 /* Starts collecting trace lines for the file at `path` (written, scrambled, when closed). */
 CFBDM_API void open_debug_file(const char *path);

@@ -261,6 +261,12 @@ void PodFirmware::write_data_register(uint8_t value) {
     const uint8_t old = data_register_;
     data_register_ = value;
     if (!target_) return;
+    // A reset with the supply off: the pod switches the supply on first, and the target comes up
+    // held in that reset.
+    if (!powered_ && !(value & line::reset)) {
+        powered_ = true;
+        target_->set_power(true, true);
+    }
     target_->tick();
     // The pod's shifter owns DSCLK and DSI, as the card's does.
     apply_lines(*target_, old, value, false);
@@ -350,7 +356,12 @@ std::vector<uint8_t> PodFirmware::execute(std::span<const uint8_t> p) {
         reply.word(block_write(size, be(p, 4, 4), p.subspan(8, std::min<std::size_t>(count, available))));
         break;
     }
-    case power_off: powered_ = false; break;
+    case power_off:
+        if (power_control_) {
+            powered_ = false;
+            if (target_) target_->set_power(false, false);
+        }
+        break;
     case jtag: reply.word(0xFFFF); break;  // no JTAG port behind this pod: TDO floats high
     case upgrade_crc: reply.word(flash_.upgrade_crc8()); break;
     // Only pods on the universal bootloader answer the information queries.

@@ -41,7 +41,9 @@ std::vector<uint8_t> ack_last(std::vector<uint8_t> reply) {
 Programmer::Programmer(int number, const ProgrammerConfig &config, uint32_t instructions_per_access)
     : number_(number), config_(config),
       target_(config.target ? std::make_unique<Target>(*config.target, instructions_per_access) : nullptr),
-      pod_(target_.get(), PodVersion{config.version_major, config.version_minor}) {}
+      pod_(target_.get(), PodVersion{config.version_major, config.version_minor}) {
+    pod_.set_power_control(true);  // the programmer's relays
+}
 
 Programmer::~Programmer() = default;
 

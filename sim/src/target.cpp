@@ -274,7 +274,30 @@ void Target::set_bkpt(bool asserted) {
 }
 bool Target::bkpt() const { return impl_->bkpt; }
 
+void Target::set_power(bool on, bool reset_held) {
+    Impl &s = *impl_;
+    if (!on) {
+        if (state_ == RunState::unpowered) return;
+        state_ = RunState::unpowered;
+        bdm_.reset();
+        for (Region &r : s.regions)
+            if (r.config.type != RegionType::rom) r.store = SparseStore(fill_of(r.config.type));
+        s.mbar_block = SparseStore();
+        s.core = CoreRegs{};
+        s.mbar = 0;
+        s.control.clear();
+        s.dm.reset();
+        s.icache.write_cacr(0);
+        s.cause = HaltCause::none;
+        return;
+    }
+    if (state_ != RunState::unpowered) return;
+    state_ = RunState::in_reset;
+    if (!reset_held) s.leave_reset();
+}
+
 void Target::set_reset(bool asserted) {
+    if (state_ == RunState::unpowered) return;
     if (asserted && impl_->state != RunState::in_reset) {
         impl_->state = RunState::in_reset;
         bdm_.reset();

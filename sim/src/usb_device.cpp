@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace cfbdm::sim {
 namespace {
@@ -23,13 +24,25 @@ std::unique_ptr<Target> make_target(const std::optional<TargetConfig> &config, u
     return config ? std::make_unique<Target>(*config, per_access) : nullptr;
 }
 
+// The FX pods switch their target's supply; their identity's model field names them
+// ("Tavix,USB-QN-CF FX REV A,...").
+bool fx_pod(const std::string &identity) {
+    const auto first = identity.find(',');
+    if (first == std::string::npos) return false;
+    std::string model = identity.substr(first + 1, identity.find(',', first + 1) - first - 1);
+    for (char &c : model) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return model.find("FX") != std::string::npos;
+}
+
 }  // namespace
 
 UsbDevice::UsbDevice(int number, const UsbPodConfig &config, uint32_t instructions_per_access, Programmer *programmer)
     : number_(number), config_(config), target_(make_target(config.target, instructions_per_access)),
       firmware_(target_.get(), PodVersion{config.version_major, config.version_minor}, config.boot,
                 config.update_faults),
-      programmer_(programmer) {}
+      programmer_(programmer) {
+    firmware_.set_power_control(fx_pod(config_.identity));
+}
 
 UsbDevice::~UsbDevice() = default;
 

@@ -50,6 +50,7 @@ const char *run_state(const Target *t) {
     case RunState::running: return "running";
     case RunState::halted: return "halted";
     case RunState::in_reset: return "in reset";
+    case RunState::unpowered: return "power off";
     }
     return "?";
 }

@@ -3,6 +3,7 @@
 #include "bdm/devices.h"
 #include "features/trace_capture.h"
 #include "frame/library_state.h"
+#include "pods/pod_protocol.h"
 
 #include <cfbdm/cfbdm.h>
 
@@ -95,6 +96,14 @@ bool trace_feature(uint32_t code, bool set, void *data) {
 }
 
 }  // namespace
+
+void power_off_on_close() {
+    const auto &st = library_state;
+    if (!st.use_vorlanpro_relays || !st.vorlanpro_poweroffonexit) return;
+    if (st.interface_responding == 0 || !st.port_open) return;
+    const bool usb_pod = st.transport_kind == 1 && st.pod_subkind == 1;
+    if (st.transport_kind == 2 || (usb_pod && (st.pod_mini || st.pod_model == 2))) pods::target_power_off();
+}
 
 bool run_special_feature(uint32_t code, bool set, void *data) {
     auto &st = library_state;

@@ -107,6 +107,7 @@ uint32_t trace_available() { return capture.available; }
 
 void trace_read(std::span<uint8_t> destination) {
     TraceScope scope("trace_read({})", hex8(static_cast<uint32_t>(destination.size())));
+    if (destination.empty()) return;  // a host may ask for nothing, with no buffer
     uint8_t *out = destination.data();
     uint32_t n = static_cast<uint32_t>(destination.size());
     const uint32_t served = std::min(n, capture.ahead_length - capture.ahead_position);

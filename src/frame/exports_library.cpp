@@ -49,8 +49,11 @@ bool init_interface(const cfbdm_host_callbacks *callbacks) {
 void close_interface(void) {
     detail::guarded([] {
         LibraryLock lock;
+        // A pod that does not answer the power-off must not keep the port and the trace file
+        // open: the close goes on.
+        detail::guarded([] { power_off_on_close(); });
         ensure_initialised();
-        // Power-off on exit and the open-source pod library join here later.
+        // The open-source pod library joins here later.
         close_port_internal();
         usb::usb_shutdown();
         close_trace_file();

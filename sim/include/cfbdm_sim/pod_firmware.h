@@ -30,6 +30,11 @@ public:
     // `boot` and `faults`: how the pod's own firmware is updated (pod_flash.h).
     PodFirmware(Target *target, PodVersion version, PodBoot boot = PodBoot::universal, PodUpdateFaults faults = {});
 
+    // Pods with power control (the programmers and the FX pods) switch the target's supply: off
+    // by command 34, on again when the host next drives the target's RESET line. Others ignore 34.
+    void set_power_control(bool on) { power_control_ = on; }
+    bool power_control() const { return power_control_; }
+
     // One packet in, acknowledge and reply out. A packet the firmware does not understand, or one
     // too short for its command, is acknowledged and answered with nothing.
     std::vector<uint8_t> execute(std::span<const uint8_t> packet);
@@ -66,6 +71,7 @@ private:
     uint8_t data_register_ = 0xFF;
     uint8_t shift_speed_ = 0;
     bool powered_ = true;
+    bool power_control_ = false;
     uint64_t packets_ = 0;
 };
 

@@ -24,7 +24,8 @@ struct CoreRegs {
     uint32_t vbr = 0;
 };
 
-enum class RunState : uint8_t { running, halted, in_reset };
+// `unpowered`: the supply is off; nothing answers and RAM forgets its contents.
+enum class RunState : uint8_t { running, halted, in_reset, unpowered };
 
 // Debug module control and status register (CSR) bits.
 namespace csr {
@@ -97,6 +98,11 @@ public:
     void set_bkpt(bool asserted);  // level: halts a running core
     bool bkpt() const;
     void set_reset(bool asserted);  // released with BKPT asserted: into background mode
+    // The supply, switched by an interface with power control. Off: the core stops, its
+    // registers, the debug module and RAM (not flash) are lost. On: a power-on reset, held while
+    // the interface holds RESET, else left at once.
+    void set_power(bool on, bool reset_held);
+    bool powered() const { return state_ != RunState::unpowered; }
     void forced_ack();
     // One host access to the interface: a running core moves on. Every port access asks, so a
     // core that is not running costs one test here.
@@ -108,7 +114,8 @@ public:
     bool halted() const { return state_ == RunState::halted; }
     // The BDM port answers (not in reset, not a silent halt); asked on every clock edge.
     bool responds() const {
-        return state_ != RunState::in_reset && !(state_ == RunState::halted && faults_->silent_when_halted);
+        return state_ != RunState::in_reset && state_ != RunState::unpowered &&
+               !(state_ == RunState::halted && faults_->silent_when_halted);
     }
     HaltCause halt_cause() const;
     uint64_t instructions() const;  // executed since the world was built

@@ -8,6 +8,7 @@ namespace cfbdm::sim {
 namespace {
 
 constexpr uint8_t done = 1;
+constexpr uint8_t trace_pod_model = 2;
 
 std::vector<uint8_t> text_reply(const std::string &text) { return {text.begin(), text.end()}; }
 
@@ -70,14 +71,14 @@ std::optional<std::vector<uint8_t>> Programmer::execute(uint8_t channel, std::sp
     case 2: return control(payload);
     case 8: return pod_packet(payload, 100);
     case 26: return pod_packet(payload, 0);
-    case 127: return trace_capture(payload);
+    case 127: return config_.model == trace_pod_model ? trace_capture(payload) : std::vector<uint8_t>{};
     default: return std::vector<uint8_t>{};
     }
 }
 
 std::vector<uint8_t> Programmer::query(std::span<const uint8_t> p) {
     if (p.empty()) return {};
-    const bool trace_pod = config_.model == 2;
+    const bool trace_pod = config_.model == trace_pod_model;
     switch (p[0]) {
     case 0x0B: return text_reply(identification());
     case 0x1D: return text_reply(fmt::format("{}.{:02}", config_.version_major, config_.version_minor));

@@ -140,3 +140,48 @@ TEST(CliProgrammer, DiscoverListsTheServedProgrammersAndTracePods) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "No programmer or trace pod answered on the network")) << r.out;
 }
+
+TEST(CliProgrammer, PowerOffLosesTheTargetsStateAndPowerOnResetsIt) {
+    Server server("--udp-port 0 --no-latency");
+    const std::string port = "--port " + server.field("prog1", 3) + " ";
+    Result r = run_cfbdm(port + "mem write 0x20000000 0x12345678");
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    r = run_cfbdm(port + "power off");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Power off")) << r.out;
+    r = run_cfbdm(port + "state");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "no target answers")) << r.out;
+
+    r = run_cfbdm(port + "power on --halt");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Power on; halted at PC")) << r.out;
+    r = run_cfbdm(port + "mem read 0x20000000 4");
+    EXPECT_TRUE(contains(r.out, "00 00 00 00")) << "RAM lost its contents: " << r.out;
+
+    r = run_cfbdm(port + "power cycle");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Power on; running from PC")) << r.out;
+
+    r = run_cfbdm(port + "power sideways");
+    EXPECT_EQ(r.status, 2) << r.out;
+}
+
+TEST(CliProgrammer, TraceCaptureShowsWhereTheProgramWent) {
+    Server server("--udp-port 0 --no-latency");
+    const std::string port = "--port " + server.field("trace1", 3) + " ";
+    Result r = run_cfbdm(port + "load " CFBDM_EXAMPLES "/countdown.elf");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run_cfbdm(port + "trace capture --from 0x80000000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // BSR store, RTS, BNE again, three times; the last BNE falls through to the HALT.
+    const std::string call = "branch     80000012\nbranch     8000000C\n";
+    EXPECT_TRUE(contains(r.out, "start      80000000\n" + call + "branch     8000000A\n" + call +
+                                    "branch     8000000A\n" + call + "halt       80000012\n"))
+        << r.out;
+
+    r = run_cfbdm("--port " + server.field("prog1", 3) + " trace capture");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "the trace pod did not start its capture")) << "a programmer has no capture: " << r.out;
+}

@@ -210,8 +210,9 @@ void state_command(Session &s) {
     auto &t = s.target();
     int32_t state = 1;
     get_target_state(&state);
-    // A cable without a target shows "halted" on its line: the debug module says otherwise.
-    if (state == 3) {
+    // A cable without a target shows "halted" on its line, and a pod whose target has no power
+    // "running": the debug module says otherwise.
+    if (state == 2 || state == 3) {
         read_debug_module(0);
         t.check_answers();
     }
@@ -593,7 +594,7 @@ Target &Session::target() {
     if (target_) return *target_;
     PortInfo port;
     if (!options_.port.empty()) {
-        port = find_port(options_.port);
+        port = find_port(options_.port, trace_pod_);
     } else if (auto saved = saved_port()) {
         port = *saved;
     } else {
@@ -668,6 +669,7 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
 
     add_firmware_command(app, session);
     add_dialog_command(app, session);
+    add_power_command(app, session);
     app.add_subcommand("ports", "List the ports and the interfaces found on them")
         ->callback(run([](Session &s) { ports_command(s); }));
     app.add_subcommand("discover", "List the programmers and trace pods that answer on the network")
@@ -802,7 +804,7 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
     add_load("load", "Load an ELF, S-record or binary file into memory, and verify it", false);
     add_load("run", "Load a program and start it at its entry point (load --run)", true);
 
-    auto trace = app.add_subcommand("trace", "Work with trace files");
+    auto trace = app.add_subcommand("trace", "Work with trace files and the trace pod's capture");
     trace->require_subcommand(1);
     {
         auto decode = trace->add_subcommand("decode", "Print the lines of a trace file");
@@ -810,6 +812,7 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
         decode->add_option("file", *file)->required();
         decode->callback(run([=](Session &s) { trace_decode_command(s, *file); }));
     }
+    add_trace_capture_command(*trace, session);
 
     auto gdb = app.add_subcommand("gdb", "Serve GDB's remote protocol (target remote localhost:3333)");
     {

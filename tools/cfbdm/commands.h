@@ -46,11 +46,14 @@ public:
     Output &out() { return out_; }
     // The target on the chosen port (--port, or the first port found), opened once.
     Target &target();
+    // A network address given with --port names the trace pod there, not the programmer.
+    void want_trace_pod() { trace_pod_ = true; }
 
 private:
     GlobalOptions options_;
     Output out_;
     std::optional<Target> target_;
+    bool trace_pod_ = false;
 };
 
 // The session of this run, made on first use (after the global options are parsed).
@@ -68,6 +71,10 @@ void run_demo(Session &session);
 
 // cfbdm dialog: the library's connection dialog, then the connection chosen in it.
 void add_dialog_command(CLI::App &app, const SessionSource &session);
+// cfbdm power: switch the target's power off, on or both.
+void add_power_command(CLI::App &app, const SessionSource &session);
+// cfbdm trace capture: the trace pod's record of the program flow of a run.
+void add_trace_capture_command(CLI::App &trace, const SessionSource &session);
 
 // cfbdm firmware: show, check and update the interface's firmware.
 void add_firmware_command(CLI::App &app, const SessionSource &session);

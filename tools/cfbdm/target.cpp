@@ -143,16 +143,18 @@ bool is_network_address(const std::string &spec) {
 
 bool is_device_path(const std::string &spec) { return spec.starts_with("/"); }
 
-PortInfo find_port(const std::string &spec) {
+PortInfo find_port(const std::string &spec, bool trace_pod) {
     if (is_network_address(spec)) {
         apply_network_card();
         // A device that answered discovery is what it said it is (a programmer or a trace pod);
-        // an address given only here is taken for a programmer.
+        // an address given only here is taken for a programmer, or for a trace pod when the
+        // command needs one.
         for (const auto &d : network_devices())
-            if (d.address == spec) return d.port;
+            if (d.address == spec && (!trace_pod || d.port.kind == 8)) return d.port;
+        const uint32_t kind = trace_pod ? 8 : 6;
         for (const auto &p : list_ports())
-            if (p.kind == 6 && p.short_name == spec) return p;
-        throw CliError(fmt::format("the programmer at {} is not in the port list", spec));
+            if (p.kind == kind && p.short_name == spec) return p;
+        throw CliError(fmt::format("the {} at {} is not in the port list", trace_pod ? "trace pod" : "programmer", spec));
     }
     if (is_device_path(spec)) {
         PortInfo p = describe(*kind_by_name("com"), serial_port_for_devices);

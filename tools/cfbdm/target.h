@@ -48,7 +48,8 @@ struct NetworkDevice {
 };
 std::vector<NetworkDevice> network_devices();
 // A port given by global number ("1"), kind and index ("lpt:1", "2:1") or name ("LPT1", "0378").
-PortInfo find_port(const std::string &spec);
+// A network address names the programmer there, or with `trace_pod` the trace pod.
+PortInfo find_port(const std::string &spec, bool trace_pod = false);
 
 // A programmer's IPv4 address, optionally with ":port": the library reaches it over UDP.
 bool is_network_address(const std::string &spec);

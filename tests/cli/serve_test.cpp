@@ -158,7 +158,7 @@ TEST(CliProgrammer, PowerOffLosesTheTargetsStateAndPowerOnResetsIt) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Power on; halted at PC")) << r.out;
     r = run_cfbdm(port + "mem read 0x20000000 4");
-    EXPECT_TRUE(contains(r.out, "00 00 00 00")) << "RAM lost its contents: " << r.out;
+    EXPECT_TRUE(contains(r.out, "20000000  00000000")) << "RAM lost its contents: " << r.out;
 
     r = run_cfbdm(port + "power cycle");
     EXPECT_EQ(r.status, 0) << r.out;
@@ -173,7 +173,7 @@ TEST(CliProgrammer, TraceCaptureShowsWhereTheProgramWent) {
     const std::string port = "--port " + server.field("trace1", 3) + " ";
     Result r = run_cfbdm(port + "load " CFBDM_EXAMPLES "/countdown.elf");
     ASSERT_EQ(r.status, 0) << r.out;
-    r = run_cfbdm(port + "trace capture --from 0x80000000");
+    r = run_cfbdm(port + "trace capture --halt --from 0x80000000");
     EXPECT_EQ(r.status, 0) << r.out;
     // BSR store, RTS, BNE again, three times; the last BNE falls through to the HALT.
     const std::string call = "branch     80000012\nbranch     8000000C\n";
@@ -181,7 +181,7 @@ TEST(CliProgrammer, TraceCaptureShowsWhereTheProgramWent) {
                                     "branch     8000000A\n" + call + "halt       80000012\n"))
         << r.out;
 
-    r = run_cfbdm("--port " + server.field("prog1", 3) + " trace capture");
+    r = run_cfbdm("--port " + server.field("prog1", 3) + " trace capture --halt");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "the trace pod did not start its capture")) << "a programmer has no capture: " << r.out;
 }

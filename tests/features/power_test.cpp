@@ -6,6 +6,7 @@
 
 #include "cfbdm_sim/programmer_server.h"
 
+#include <array>
 #include <fstream>
 
 using namespace cfbdm;
@@ -157,7 +158,7 @@ TEST(TargetPower, UsbPodsSwitchPowerOnlyWhenTheyCan) {
                 const auto lines = traced(lib, [&] { CFBDM_EXPORT(lib.lib, close_interface)(); });
                 std::lock_guard lock(sim::world_mutex());
                 sim::UsbDevice &pod = *sim::world().usb_device("usb1");
-                EXPECT_EQ(sent({pod.payloads().begin(), pod.payloads().end()}, power_off_packet), c.off);
+                EXPECT_EQ(sent(std::vector<Bytes>(pod.payloads().begin(), pod.payloads().end()), power_off_packet), c.off);
                 EXPECT_EQ(pod.target()->powered(), !c.off);
                 EXPECT_EQ(contains(lines, "Error 15002: poweruptarget not implemented"), c.not_implemented_line);
             },

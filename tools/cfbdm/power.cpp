@@ -1,10 +1,12 @@
 // cfbdm power and cfbdm trace capture: the target's supply switched through the interface, and
 // the trace pod's record of where a program went.
 #include "commands.h"
+#include "numbers.h"
 
 #include <cfbdm/cfbdm.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -129,7 +131,7 @@ void trace_capture_command(Session &s, std::optional<uint32_t> from, uint32_t wa
     Json records = Json::array();
     for (const auto &r : flow) {
         s.out().line("{:<10} {:08X}", r.event, r.address);
-        records.push_back({{"event", r.event}, {"address", r.address}});
+        records.push_back(Json{{"event", r.event}, {"address", r.address}});
     }
     if (!halted) s.out().note("The core did not halt within {} ms; it was halted for the capture to end", wait_ms);
     s.out().result() = {{"flow", records}, {"bytes", available}, {"halted", halted}};

@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libfmt-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libusb-1.0-0-dev libedit-dev umockdev libumockdev-dev
+  libusb-1.0-0-dev libftdi1-dev libusb-0.1-4 libedit-dev umockdev libumockdev-dev
   binutils-m68k-linux-gnu gcc-m68k-linux-gnu srecord
   gdb-multiarch qemu-system-misc
   libtsan2 clang libclang-rt-dev

@@ -35,6 +35,12 @@ constexpr std::string_view default_json = R"({
   "programmers": [
     {"name": "prog1", "model": 14, "target": {"profile": "mcf52259"}},
     {"name": "trace1", "model": 2, "target": {"profile": "mcf5485"}}
+  ],
+  "ftdi_pods": [
+    {"serial": "TAVIX4000001", "target": {"profile": "mcf54455"}}
+  ],
+  "osbdm_pods": [
+    {"target": {"profile": "mcf5373"}}
   ]
 })";
 
@@ -499,6 +505,15 @@ ProgrammerFaults parse_programmer_faults(const Node &n) {
     return f;
 }
 
+PodLinkFaults parse_pod_link_faults(const Node &n) {
+    n.expect_object({"unplug_after_packets", "ack", "silent"});
+    PodLinkFaults f;
+    if (n.has("unplug_after_packets")) f.unplug_after_packets = n["unplug_after_packets"].number(UINT64_MAX);
+    if (n.has("ack")) f.ack = static_cast<uint8_t>(n["ack"].u32(0xFF));
+    if (n.has("silent")) f.silent = n["silent"].boolean();
+    return f;
+}
+
 ProgrammerConfig parse_programmer(const Node &e, std::size_t index, std::set<std::string> &names) {
     e.expect_object({"name", "serial", "model", "version", "usb", "ethernet_latency_us", "baud", "faults", "target"});
     ProgrammerConfig p;
@@ -523,6 +538,79 @@ ProgrammerConfig parse_programmer(const Node &e, std::size_t index, std::set<std
     return p;
 }
 
+json pod_link_faults_json(const PodLinkFaults &f) {
+    json faults = json::object();
+    if (f.unplug_after_packets) faults["unplug_after_packets"] = *f.unplug_after_packets;
+    if (f.ack) faults["ack"] = *f.ack;
+    if (f.silent) faults["silent"] = true;
+    return faults;
+}
+
+// A text of 1 to `max` printable characters.
+std::string identity_text(const Node &n, std::size_t max) {
+    std::string t = n.text();
+    if (t.empty() || t.size() > max) n.fail(fmt::format("must be 1 to {} characters", max));
+    if (std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        n.fail("must not hold control characters");
+    return t;
+}
+
+FtdiPodConfig parse_ftdi_pod(const Node &e, std::size_t index, std::set<std::string> &names) {
+    e.expect_object({"name", "serial", "description", "version", "latency_us", "faults", "target"});
+    FtdiPodConfig pod;
+    pod.name = e.has("name") ? e["name"].text() : fmt::format("ftdi{}", index + 1);
+    pod.serial = e.has("serial") ? identity_text(e["serial"], 49) : fmt::format("TAVIX4{:06}", index + 1);
+    pod.description = e.has("description") ? identity_text(e["description"], 63) : "Tavix ColdFire USB-ML-CF Pod";
+    if (e.has("version")) {
+        const uint32_t v = e["version"].u32(999);
+        pod.version_major = static_cast<uint8_t>(v / 100);
+        pod.version_minor = static_cast<uint8_t>(v % 100);
+    }
+    if (e.has("latency_us")) pod.latency_us = e["latency_us"].u32(10000000);
+    if (e.has("faults")) pod.faults = parse_pod_link_faults(e["faults"]);
+    if (e.has("target")) pod.target = parse_optional_target(e["target"], pod.name, names);
+    return pod;
+}
+
+OsbdmPodConfig parse_osbdm_pod(const Node &e, std::size_t index, std::set<std::string> &names) {
+    e.expect_object({"name", "bootloader", "version", "target_type", "firmware_type", "latency_us", "block_chunk",
+                     "faults", "target"});
+    OsbdmPodConfig pod;
+    pod.name = e.has("name") ? e["name"].text() : fmt::format("osbdm{}", index + 1);
+    if (e.has("bootloader")) pod.bootloader = e["bootloader"].boolean();
+    if (e.has("version")) {
+        const uint32_t v = e["version"].u32(25599);
+        pod.version[2] = static_cast<uint8_t>(v / 100);
+        pod.version[5] = static_cast<uint8_t>(v % 100);
+    }
+    if (e.has("target_type")) pod.version[3] = static_cast<uint8_t>(e["target_type"].u32(0xFF));
+    if (e.has("firmware_type")) pod.version[4] = static_cast<uint8_t>(e["firmware_type"].u32(0xFF));
+    if (e.has("latency_us")) pod.latency_us = e["latency_us"].u32(10000000);
+    if (e.has("block_chunk")) {
+        pod.block_chunk = e["block_chunk"].u32(65536);
+        if (pod.block_chunk == 0) e.named("block_chunk").fail("must not be 0");
+    }
+    if (e.has("faults")) pod.faults = parse_pod_link_faults(e["faults"]);
+    if (e.has("target")) pod.target = parse_optional_target(e["target"], pod.name, names);
+    return pod;
+}
+
+// A list of pods of one kind: at most `max`, names unique within the list.
+template <class Pod, class Parse>
+std::vector<Pod> parse_pod_list(const Node &list, std::size_t max, const char *what, std::set<std::string> &names,
+                                Parse parse) {
+    list.expect_array();
+    if (list.value.size() > max) list.fail(fmt::format("at most {} {}", max, what));
+    std::vector<Pod> pods;
+    std::set<std::string> pod_names;
+    for (std::size_t i = 0; i < list.value.size(); ++i) {
+        Pod pod = parse(list[i], i, names);
+        if (!pod_names.insert(pod.name).second) list[i].named("name").fail(fmt::format("'{}' is already used", pod.name));
+        pods.push_back(std::move(pod));
+    }
+    return pods;
+}
+
 uint16_t standard_lpt_base(int number) {
     switch (number) {
     case 1: return 0x378;
@@ -535,7 +623,7 @@ uint16_t standard_lpt_base(int number) {
 WorldConfig parse_root(const json &root) {
     Node n{root, ""};
     if (!root.is_object()) n.fail("the description must be a JSON object");
-    n.expect_object({"instructions_per_access", "lpt", "pci", "usb_pods", "programmers"});
+    n.expect_object({"instructions_per_access", "lpt", "pci", "usb_pods", "programmers", "ftdi_pods", "osbdm_pods"});
     WorldConfig w;
     std::set<std::string> names;
     if (n.has("instructions_per_access")) {
@@ -604,17 +692,14 @@ WorldConfig parse_root(const json &root) {
     }
     if (n.has("programmers")) {
         Node list = n["programmers"];
-        list.expect_array();
-        if (list.value.size() > 19) list.fail("at most 19 programmers");
-        std::set<std::string> programmer_names;
-        for (std::size_t i = 0; i < list.value.size(); ++i) {
-            ProgrammerConfig p = parse_programmer(list[i], i, names);
-            if (!programmer_names.insert(p.name).second) list[i].named("name").fail(fmt::format("'{}' is already used", p.name));
-            w.programmers.push_back(std::move(p));
-        }
+        w.programmers = parse_pod_list<ProgrammerConfig>(list, 19, "programmers", names, parse_programmer);
         const auto on_usb = std::count_if(w.programmers.begin(), w.programmers.end(), [](const ProgrammerConfig &p) { return p.usb; });
         if (w.usb_pods.size() + static_cast<std::size_t>(on_usb) > 19) list.fail("more than 19 USB devices with the USB pods");
     }
+    if (n.has("ftdi_pods"))
+        w.ftdi_pods = parse_pod_list<FtdiPodConfig>(n["ftdi_pods"], 32, "FTDI pods", names, parse_ftdi_pod);
+    if (n.has("osbdm_pods"))
+        w.osbdm_pods = parse_pod_list<OsbdmPodConfig>(n["osbdm_pods"], 32, "open-source pods", names, parse_osbdm_pod);
     return w;
 }
 
@@ -791,6 +876,23 @@ std::string world_config_json(const WorldConfig &config) {
         if (!faults.empty()) e["faults"] = faults;
         e["target"] = p.target ? target_json(*p.target) : json(nullptr);
         j["programmers"].push_back(e);
+    }
+    j["ftdi_pods"] = json::array();
+    for (const FtdiPodConfig &p : config.ftdi_pods) {
+        json e{{"name", p.name}, {"serial", p.serial}, {"description", p.description},
+               {"version", p.version_major * 100 + p.version_minor}, {"latency_us", p.latency_us}};
+        if (json faults = pod_link_faults_json(p.faults); !faults.empty()) e["faults"] = faults;
+        e["target"] = p.target ? target_json(*p.target) : json(nullptr);
+        j["ftdi_pods"].push_back(e);
+    }
+    j["osbdm_pods"] = json::array();
+    for (const OsbdmPodConfig &p : config.osbdm_pods) {
+        json e{{"name", p.name}, {"bootloader", p.bootloader}, {"version", p.version[2] * 100 + p.version[5]},
+               {"target_type", p.version[3]}, {"firmware_type", p.version[4]}, {"latency_us", p.latency_us},
+               {"block_chunk", p.block_chunk}};
+        if (json faults = pod_link_faults_json(p.faults); !faults.empty()) e["faults"] = faults;
+        e["target"] = p.target ? target_json(*p.target) : json(nullptr);
+        j["osbdm_pods"].push_back(e);
     }
     return j.dump(2);
 }

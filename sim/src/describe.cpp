@@ -141,6 +141,20 @@ std::string describe_world(const WorldConfig &config) {
                            p.version_minor, p.usb ? ", also on USB" : "", p.ethernet_latency_us, p.baud);
         describe_target(out, p.target, config.instructions_per_access);
     }
+    for (std::size_t i = 0; i < config.ftdi_pods.size(); ++i) {
+        const FtdiPodConfig &f = config.ftdi_pods[i];
+        out += fmt::format("\nFTDI pod {} ({}): serial {}, \"{}\", firmware {}.{:02}, round trip {} us\n", i + 1, f.name,
+                           f.serial, f.description, f.version_major, f.version_minor, f.latency_us);
+        describe_target(out, f.target, config.instructions_per_access);
+    }
+    for (std::size_t i = 0; i < config.osbdm_pods.size(); ++i) {
+        const OsbdmPodConfig &o = config.osbdm_pods[i];
+        out += fmt::format("\nOpen-source pod {} ({}){}: target type {}, firmware {}.{:02}, round trip {} us, "
+                           "{} bytes a block round trip\n",
+                           i + 1, o.name, o.bootloader ? " in boot-loader mode" : "", o.version[3], o.version[2],
+                           o.version[5], o.latency_us, o.block_chunk);
+        describe_target(out, o.target, config.instructions_per_access);
+    }
     return out;
 }
 

@@ -188,26 +188,25 @@ uint16_t PodFirmware::write_register(uint16_t command, uint32_t value) {
 // One READ, then DUMPs while they succeed; after a failed element a full READ again. Longs answer
 // high word, low word, status; words the word and the status, with one extra word behind the
 // first; bytes one word each (status high, data low), the first as data, an extra word, status.
+uint16_t PodFirmware::block_element(unsigned size, uint32_t address, bool previous_failed, uint32_t &value) {
+    value = 0;
+    if (previous_failed) return read_memory(static_cast<uint16_t>(read_cmd | size_bits(size)), address, value);
+    uint8_t s = bdm(static_cast<uint16_t>(dump_cmd | size_bits(size)), false).status;
+    const Exchange first = bdm(nop, true);
+    s |= first.status;
+    value = first.data;
+    if (size == 4 && !s) value = value << 16 | bdm(nop, false).data;
+    if (!s) return 0;
+    finish_failed_access();
+    value = 0;
+    return static_cast<uint16_t>((s | bus_error) << 8);
+}
+
 void PodFirmware::block_read(Reply &reply, unsigned size, uint32_t address, uint32_t count) {
     bool previous_failed = true;
     for (uint32_t offset = 0; offset + size <= count; offset += size) {
-        const uint32_t a = address + offset;
         uint32_t value = 0;
-        uint16_t status = 0;
-        if (previous_failed) {
-            status = read_memory(static_cast<uint16_t>(read_cmd | size_bits(size)), a, value);
-        } else {
-            uint8_t s = bdm(static_cast<uint16_t>(dump_cmd | size_bits(size)), false).status;
-            const Exchange first = bdm(nop, true);
-            s |= first.status;
-            value = first.data;
-            if (size == 4 && !s) value = value << 16 | bdm(nop, false).data;
-            if (s) {
-                finish_failed_access();
-                value = 0;
-                status = static_cast<uint16_t>((s | bus_error) << 8);
-            }
-        }
+        const uint16_t status = block_element(size, address + offset, previous_failed, value);
         previous_failed = status != 0;
         const bool first_element = offset == 0;
         if (size == 4) {
@@ -249,6 +248,22 @@ uint16_t PodFirmware::block_write(unsigned size, uint32_t address, std::span<con
     return 0;
 }
 
+bool PodFirmware::read_block(unsigned size, uint32_t address, std::span<uint8_t> data) {
+    if (size != 1 && size != 2 && size != 4) return false;
+    bool ok = true, previous_failed = true;
+    for (std::size_t offset = 0; offset + size <= data.size(); offset += size) {
+        uint32_t value = 0;
+        previous_failed = block_element(size, address + static_cast<uint32_t>(offset), previous_failed, value) != 0;
+        ok = ok && !previous_failed;
+        for (unsigned i = 0; i < size; ++i) data[offset + i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
+    }
+    return ok;
+}
+
+bool PodFirmware::write_block(unsigned size, uint32_t address, std::span<const uint8_t> data) {
+    return (size == 1 || size == 2 || size == 4) && block_write(size, address, data) == 0;
+}
+
 uint8_t PodFirmware::status_register() {
     if (target_) target_->tick();
     uint8_t v = status::idle_inputs;
@@ -274,6 +289,8 @@ void PodFirmware::write_data_register(uint8_t value) {
 
 std::vector<uint8_t> PodFirmware::execute(std::span<const uint8_t> p) {
     ++packets_;
+    if (recent_.size() == recent_limit) recent_.pop_front();
+    recent_.emplace_back(p.begin(), p.end());
     Reply reply;
     if (p.size() >= 4 && p[0] == 4) {  // the pod's own memory: 4, address, length in bytes
         const auto address = static_cast<uint16_t>(be(p, 1, 2));

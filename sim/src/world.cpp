@@ -81,6 +81,12 @@ World::World(WorldConfig config) : config_(std::move(config)) {
         usb_devices_.push_back(std::make_unique<UsbDevice>(static_cast<int>(usb_devices_.size() + 1), carrier,
                                                            config_.instructions_per_access, programmers_.back().get()));
     }
+    for (std::size_t i = 0; i < config_.ftdi_pods.size(); ++i)
+        ftdi_pods_.push_back(std::make_unique<FtdiPod>(static_cast<int>(i + 1), config_.ftdi_pods[i],
+                                                       config_.instructions_per_access));
+    for (std::size_t i = 0; i < config_.osbdm_pods.size(); ++i)
+        osbdm_pods_.push_back(std::make_unique<OsbdmPod>(static_cast<int>(i + 1), config_.osbdm_pods[i],
+                                                         config_.instructions_per_access));
 }
 
 Programmer *World::programmer(std::string_view name) {
@@ -138,6 +144,22 @@ Target *World::target(std::string_view name) {
     for (auto &d : usb_devices_) {
         if (d->target() && d->target()->name() == name) return d->target();
     }
+    for (auto &d : ftdi_pods_)
+        if (d->target() && d->target()->name() == name) return d->target();
+    for (auto &d : osbdm_pods_)
+        if (d->target() && d->target()->name() == name) return d->target();
+    return nullptr;
+}
+
+FtdiPod *World::ftdi_pod(std::string_view name) {
+    for (auto &d : ftdi_pods_)
+        if (d->config().name == name) return d.get();
+    return nullptr;
+}
+
+OsbdmPod *World::osbdm_pod(std::string_view name) {
+    for (auto &d : osbdm_pods_)
+        if (d->config().name == name) return d.get();
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include "frame/version.h"
 #include "ports/port_open.h"
 #include "pods/pod_protocol.h"
+#include "osbdm/osbdm_header.h"
 #include "pods/wdusb_main.h"
 #include "ui/connection_settings.h"
 
@@ -53,8 +54,8 @@ void close_interface(void) {
         // open: the close goes on.
         detail::guarded([] { power_off_on_close(); });
         ensure_initialised();
-        // The open-source pod library joins here later.
         close_port_internal();
+        osbdm::external_unload_osbdm_library();
         usb::usb_shutdown();
         close_trace_file();
     });

@@ -127,7 +127,7 @@ bool open_port(uint32_t kind, int16_t index) {
             case kind_trace_pod_ethernet: return opened && library_state.port_base_address != 0;
             case kind_usb_pod:
                 // The open pod's transport reports no error; no pod open reports -1.
-                return opened && library_state.pod_subkind == 1 && usb::usb_last_status() == 0;
+                return opened && library_state.pod_subkind != 3 && pods::device_link_error() == 0;
             case kind_programmer_usb:
             case kind_trace_pod_usb:
             case kind_opensda_usb: return opened && usb::usb_port_open();

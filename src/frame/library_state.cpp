@@ -2,6 +2,8 @@
 
 #include "frame/frame.h"
 #include "frame/trace.h"
+#include "ftdi/ftdi245.h"
+#include "osbdm/osbdm_header.h"
 #include "loaders/loadall.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
@@ -29,6 +31,8 @@ void on_library_load() {
     loaders::install_readers();
     programmer::install_programmer_link();
     programmer::ethernet::create_endpoint();
+    ftdi::install_ftdi_device_link();
+    osbdm::install_osbdm_device_link();
 }
 
 // Unload: after the host's last call.
@@ -49,6 +53,8 @@ void on_library_unload() {
     // A serial port still open is closed before its driver library goes.
     detail::guarded([] { programmer::serial::unload(); });
     detail::guarded([] { programmer::ethernet::close_endpoint(); });
+    detail::guarded([] { ftdi::ftdi_unload_library(); });
+    detail::guarded([] { osbdm::external_unload_osbdm_library(); });
     detail::guarded([] {
         close_trace_file();
         if (trace_enabled()) trace_line("UNLOAD_PORT_DRIVER");

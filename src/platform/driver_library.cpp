@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -82,12 +83,28 @@ DriverLibrary::DriverLibrary(std::string_view windows_name) {
     }
 }
 
+DriverLibrary DriverLibrary::at(const std::string &path) {
+    DriverLibrary library;
+    errno = 0;
+    library.handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library.handle_) {
+        library.path_ = path;
+    } else {
+        // dlopen leaves errno from the failed open of the file; a file it could not use may leave 0.
+        library.error_number_ = errno != 0 ? errno : ENOEXEC;
+        const char *why = dlerror();
+        library.error_ = why ? why : "cannot load " + path;
+    }
+    return library;
+}
+
 DriverLibrary::~DriverLibrary() { close(); }
 
 DriverLibrary::DriverLibrary(DriverLibrary &&other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       path_(std::move(other.path_)),
-      error_(std::move(other.error_)) {}
+      error_(std::move(other.error_)),
+      error_number_(other.error_number_) {}
 
 DriverLibrary &DriverLibrary::operator=(DriverLibrary &&other) noexcept {
     if (this != &other) {
@@ -95,6 +112,7 @@ DriverLibrary &DriverLibrary::operator=(DriverLibrary &&other) noexcept {
         handle_ = std::exchange(other.handle_, nullptr);
         path_ = std::move(other.path_);
         error_ = std::move(other.error_);
+        error_number_ = other.error_number_;
     }
     return *this;
 }

@@ -24,6 +24,8 @@ public:
     DriverLibrary() = default;
     // Searches the driver folders, then the system's search; check loaded() afterwards.
     explicit DriverLibrary(std::string_view windows_name);
+    // Exactly this file (a bare file name: the system's search), for callers that search themselves.
+    static DriverLibrary at(const std::string &path);
     ~DriverLibrary();
     DriverLibrary(DriverLibrary &&other) noexcept;
     DriverLibrary &operator=(DriverLibrary &&other) noexcept;
@@ -33,6 +35,7 @@ public:
     bool loaded() const { return handle_ != nullptr; }
     const std::string &path() const { return path_; }  // where it was found
     const std::string &error() const { return error_; }  // why it did not load
+    int error_number() const { return error_number_; }    // errno of the failed load, else 0
 
     void *symbol(const char *name) const;
     // Binds one function by name; false when the library lacks it.
@@ -48,6 +51,7 @@ private:
     void *handle_ = nullptr;
     std::string path_;
     std::string error_;
+    int error_number_ = 0;
 };
 
 }  // namespace cfbdm::platform

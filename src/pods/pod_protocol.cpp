@@ -5,6 +5,7 @@
 #include "frame/host.h"
 #include "frame/library_state.h"
 #include "frame/trace.h"
+#include "osbdm/osbdm_header.h"
 #include "parallel/clock.h"
 #include "parallel/shift.h"
 #include "pods/firmware_update.h"
@@ -96,6 +97,19 @@ std::vector<uint8_t> response;  // the programmer's reply, 0xEE removed
 
 // ---- Sending ----
 
+// Every link but the FTDI pod's has finished its reply exchange when its write returns. The FTDI
+// pod is a byte pipe: poll for the acknowledge for up to a second; with nothing yet and the wait
+// not over, the link's own read time-out waits for it. False: the command has failed.
+bool await_ftdi_acknowledge(uint32_t wait_ms) {
+    if (st.pod_subkind != 0) return false;
+    const DeviceLink &l = link();
+    const uint64_t start = clock::microseconds();
+    while (l.pending() < 1 && l.error() == 0 && clock::microseconds() - start <= reply_wait_us) {
+    }
+    if (l.pending() < 1 && clock::microseconds() - start > (uint64_t{wait_ms} + 50) * 1000) return false;
+    return l.error() == 0;
+}
+
 void send_direct(uint8_t last, uint32_t wait_ms) {
     const DeviceLink &l = link();
     if (l.pending() > 0) {
@@ -112,12 +126,12 @@ void send_direct(uint8_t last, uint32_t wait_ms) {
     packet[3] = static_cast<uint8_t>(count);
     l.write(packet, wait_ms + 100);
     packet.resize(packet_header);
-    if (!(l.pending() >= 1 && l.error() == 0)) {
-        // The FTDI link's own acknowledge wait joins with that link; every other link has
-        // finished its reply exchange here.
+    if (!(l.pending() >= 1 && l.error() == 0) && !await_ftdi_acknowledge(wait_ms)) {
         st.interface_responding = 0;
         return;
     }
+    // A read that delivers nothing must not find the acknowledge of an earlier packet.
+    read_buffer[0] = 0;
     l.read(1);
     if (read_buffer[0] != ack) {
         trace_line(prefix() + " : ACK WRONG CHARACTER IN PROTOCOL - NOT EE!");
@@ -186,12 +200,12 @@ public:
     void pod_port_write(uint16_t port, uint8_t value) override { pods::pod_port_write(port, value); }
     uint16_t max_pod_payload() override { return pods::max_pod_payload(); }
     void set_shift_speed(uint16_t speed) override { set_quenlo_hw_shift_speed(speed); }
-    // The open-source pod's block transfers arrive with its binding.
-    bool osbdm_block_read(uint32_t, uint32_t length, uint8_t, uint8_t *data) override {
-        if (data) std::fill_n(data, length, uint8_t{0});
-        return false;
+    bool osbdm_block_read(uint32_t address, uint32_t length, uint8_t width, uint8_t *data) override {
+        return osbdm::osbdm_do_read_block(0, width, address, length, data);
     }
-    bool osbdm_block_write(uint32_t, uint32_t, uint8_t, const uint8_t *) override { return false; }
+    bool osbdm_block_write(uint32_t address, uint32_t length, uint8_t width, const uint8_t *data) override {
+        return osbdm::osbdm_do_write_block(0, width, address, length, data);
+    }
 };
 
 Protocol protocol;
@@ -247,6 +261,10 @@ void install_device_link(uint8_t pod_subkind, const DeviceLink *link_ops) {
 }
 
 void install_programmer_exchange(ProgrammerExchange exchange) { programmer_exchange = exchange; }
+
+std::span<uint8_t> pod_read_buffer() { return read_buffer; }
+
+uint32_t device_link_error() { return link().error(); }
 
 void send8(uint8_t byte) {
     if (st.interface_responding == 0) return;
@@ -408,7 +426,14 @@ uint16_t READ_CABLE_WORD(uint16_t address) {
 
 void Check_firmware_version(uint16_t address) {
     TraceScope scope("Check_firmware_version at address ${}", hex8(address));
-    // The open-source pod reports its version when it opens; that comes with its binding.
+    if (direct_link() && st.pod_subkind == 2) {
+        // The open-source pod's library reported the version when the pod was opened.
+        st.interface_major = osbdm::osbdm_version().build_ver();
+        st.interface_minor = osbdm::osbdm_version().build_ver_rev();
+        tracef("{})  Interface Major Rev:{}", prefix(), st.interface_major.load());
+        tracef("{})  Interface Minor Rev:{}", prefix(), st.interface_minor.load());
+        return;
+    }
     send8(4);
     send8(static_cast<uint8_t>(address >> 8));
     send8(static_cast<uint8_t>(address));

@@ -46,6 +46,12 @@ struct DeviceLink {
     void (*write)(std::span<const uint8_t> packet, uint32_t wait_ms);  // the framed packet
     uint32_t (*error)();
 };
+// The link_error of the device link that pod_subkind selects (always an error with none).
+uint32_t device_link_error();
+
+// Where a device link's read delivers its bytes.
+std::span<uint8_t> pod_read_buffer();
+
 // The links of the FTDI pod (pod_subkind 0) and the open-source pod (2) join here; until they are
 // installed those subkinds behave as no link at all.
 void install_device_link(uint8_t pod_subkind, const DeviceLink *link);

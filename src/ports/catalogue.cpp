@@ -2,6 +2,8 @@
 
 #include "frame/library_state.h"
 #include "frame/trace.h"
+#include "ftdi/ftdi245.h"
+#include "osbdm/osbdm_header.h"
 #include "parallel/port_driver.h"
 #include "pods/wdusb_main.h"
 #include "ports/port_open.h"
@@ -29,6 +31,12 @@ constexpr std::size_t max_name = 50;
 constexpr std::size_t max_network_entries = 39;
 constexpr int serial_probe_limit = 29;
 
+struct UsbPod {
+    UsbPodSource source;
+    usb::ListedDevice device;
+    std::string display;  // the text the port's descriptor shows
+};
+
 struct Catalogue {
     bool built = false;
     bool serial_counted = false;
@@ -37,6 +45,7 @@ struct Catalogue {
     std::array<bool, lpt_slots + 1> lpt_user_specified{};
     std::array<std::array<uint32_t, 4>, pci_cards + 1> pci_regions{};
     std::vector<NetworkEntry> programmer_list, trace_pod_list;  // ports 61-99 and 121-159
+    std::vector<UsbPod> usb_pods;  // the USB pod ports in order: FTDI, USB kit, open-source pods
 };
 
 // Never destroyed: the settings saved at unload name the open port from it, and other statics
@@ -117,9 +126,19 @@ void find_pci_cards() {
     }
 }
 
-// The USB devices of the kit: programmers, trace pods and OpenSDA adapters on their own ports,
-// pods on the USB pod ports (FTDI pods first, then the kit's, then open-source pods, as those
-// transports join).
+// Field n (1-based) of a comma-separated description.
+std::string description_field(const std::string &text, int n) {
+    std::size_t at = 0;
+    for (int i = 1; i < n; ++i) {
+        at = text.find(',', at);
+        if (at == std::string::npos) return {};
+        ++at;
+    }
+    return text.substr(at, text.find(',', at) - at);
+}
+
+// The USB devices of the kit: programmers, trace pods and OpenSDA adapters on their own ports;
+// on the USB pod ports the FTDI pods, then the kit's pods, then the open-source pods.
 void find_usb_devices() {
     static bool kit_loaded_once = false;
     if (!kit_loaded_once) {
@@ -139,17 +158,43 @@ void find_usb_devices() {
         cat.counts[m.kind] = std::min<int32_t>(usb::usb_device_count(m.list), last - m.base);
         for (int32_t i = 1; i <= cat.counts[m.kind]; ++i) cat.entries[m.base + i].presence = 256;
     }
-    const int32_t ftdi = 0, osbdm = 0;
+    if (!osbdm::osbdm_library_loaded()) osbdm::external_load_osbdm_library();
+    osbdm::osbdm_enumerate_usb_devices();
+    ftdi::ftdi_enumerate();
+    auto &pods = cat.usb_pods;
+    pods.clear();
+    const int32_t ftdi = ftdi::ftdi_pod_count();
+    for (int32_t i = 1; i <= ftdi; ++i) {
+        const std::string serial = ftdi::ftdi_pod_serial(i), description = ftdi::ftdi_pod_description(i);
+        pods.push_back({{0, i}, {serial, description, serial}, description});
+    }
     const int32_t kit_pods = usb::usb_device_count(usb::DeviceList::pod);
-    cat.counts[kind_usb_pod] = std::min(ftdi + kit_pods + osbdm, 19);
+    for (int32_t i = 1; i <= kit_pods; ++i) {
+        const usb::ListedDevice &d = *usb::usb_device(usb::DeviceList::pod, i);
+        pods.push_back({{1, i}, d, description_field(d.identity, 2)});
+    }
+    const int32_t osbdm = osbdm::osbdm_device_count();
+    for (int32_t i = 1; i <= osbdm; ++i) {
+        const std::string description = osbdm::osbdm_device_description(i);
+        pods.push_back({{2, i}, {"", description, osbdm::osbdm_device_name(i)}, description});
+    }
+    if (pods.size() > 19) pods.resize(19);
+    cat.counts[kind_usb_pod] = static_cast<int32_t>(pods.size());
     tracef("osbdm_number_of_devices={}", osbdm);
     tracef("wdusb_number_of_devices_usbquenlo={}", kit_pods);
     tracef("tavixusb2_number_of_devices_enumerated={}", ftdi);
     for (int32_t i = 1; i <= cat.counts[kind_usb_pod]; ++i) cat.entries[20 + i].presence = 256;
 }
 
-// The name and description of USB pod n (1-based), or null.
-const usb::ListedDevice *usb_pod(uint16_t n) { return usb::usb_device(usb::DeviceList::pod, n); }
+// USB pod n (1-based), or null.
+const UsbPod *usb_pod_entry(uint16_t n) {
+    return n >= 1 && n <= cat.usb_pods.size() ? &cat.usb_pods[n - 1] : nullptr;
+}
+
+const usb::ListedDevice *usb_pod(uint16_t n) {
+    const UsbPod *p = usb_pod_entry(n);
+    return p ? &p->device : nullptr;
+}
 
 const usb::ListedDevice *usb_listed(uint16_t port) {
     auto kind = kind_of_port(port);
@@ -161,17 +206,6 @@ const usb::ListedDevice *usb_listed(uint16_t port) {
     case kind_opensda_usb: return usb::usb_device(usb::DeviceList::opensda, kind->second);
     default: return nullptr;
     }
-}
-
-// Field n (1-based) of a comma-separated description.
-std::string description_field(const std::string &text, int n) {
-    std::size_t at = 0;
-    for (int i = 1; i < n; ++i) {
-        at = text.find(',', at);
-        if (at == std::string::npos) return {};
-        ++at;
-    }
-    return text.substr(at, text.find(',', at) - at);
 }
 
 std::string upper_text(std::string s) {
@@ -434,6 +468,11 @@ std::string usb_pod_name(uint16_t n) {
     return d ? d->name : std::string();
 }
 
+UsbPodSource usb_pod_source(uint16_t n) {
+    const auto *p = usb_pod_entry(n);
+    return p ? p->source : UsbPodSource{3, 0};
+}
+
 std::string usb_pod_description(uint16_t n) {
     const auto *d = usb_pod(n);
     return d ? d->identity : std::string();
@@ -455,8 +494,8 @@ std::string long_descriptor(uint16_t port, int32_t v) {
         const auto *d = usb_listed(port);
         if (v < 1 || !d) return fmt::format("USB{} : Not Detected.", n);
         const std::string open = d->identity.find("[Open]") != std::string::npos ? " [Currently Open]" : "";
-        return rewrite_pod_descriptor(fmt::format("USB{} : {} ({}){}", n, description_field(d->identity, 2),
-                                                  short_descriptor(port, v), open));
+        return rewrite_pod_descriptor(
+            fmt::format("USB{} : {} ({}){}", n, usb_pod_entry(n)->display, short_descriptor(port, v), open));
     }
     case kind_programmer_usb:
     case kind_trace_pod_usb:

@@ -51,6 +51,13 @@ const std::array<uint32_t, 4> &pci_card_regions(uint16_t card);  // card 1-6; ze
 // there is none.
 std::string usb_pod_name(uint16_t n);
 std::string usb_pod_description(uint16_t n);
+// Which transport serves USB pod n: its pod_subkind (0 FTDI, 1 USB kit, 2 open-source pod; 3 none)
+// and its 1-based index among that transport's pods.
+struct UsbPodSource {
+    uint8_t subkind;
+    int32_t index;
+};
+UsbPodSource usb_pod_source(uint16_t n);
 
 // The network lists: devices found by discovery and addresses the user gave.
 struct NetworkEntry {

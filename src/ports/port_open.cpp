@@ -2,6 +2,8 @@
 
 #include "frame/library_state.h"
 #include "frame/trace.h"
+#include "ftdi/ftdi245.h"
+#include "osbdm/osbdm_header.h"
 #include "parallel/port_access.h"
 #include "parallel/port_driver.h"
 #include "ports/catalogue.h"
@@ -76,12 +78,26 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-// USB pod i of the catalogue's order. Only the USB kit's pods exist so far; FTDI pods come before
-// them and open-source pods after them once those transports join.
+// USB pod i of the catalogue's order: an FTDI pod, a pod of the USB kit or an open-source pod.
 bool open_usb_pod(uint16_t i) {
     auto &st = library_state;
     close_usb_pods();
     if (i == 0 || static_cast<int32_t>(i) > catalogue::count(catalogue::kind_usb_pod)) return false;
+    const auto source = catalogue::usb_pod_source(i);
+    if (source.subkind == 0) {
+        if (!ftdi::ftdi_open(source.index)) return false;
+        st.pod_subkind = 0;
+        st.pod_model = 0;
+        st.pod_mini = false;
+        return true;
+    }
+    if (source.subkind == 2) {
+        if (!osbdm::osbdm_open_device(catalogue::usb_pod_name(i))) return false;
+        st.pod_subkind = 2;
+        st.pod_model = 0;
+        st.pod_mini = false;
+        return true;
+    }
     if (!usb::usb_open_by_name(catalogue::usb_pod_name(i))) return false;
     st.pod_subkind = 1;
     const std::string description = catalogue::usb_pod_description(i);
@@ -146,7 +162,9 @@ bool open_programmer(uint16_t port) {
 
 void close_usb_pods() {
     auto &st = library_state;
+    ftdi::ftdi_close();
     if (st.pod_subkind == 1 || usb::usb_port_open()) usb::usb_close();
+    osbdm::osbdm_close_device();
     st.pod_subkind = 3;
     st.pod_model = 0;
     st.port_open = false;

@@ -137,12 +137,24 @@ struct ProgrammerConfig : ProgrammerDeviceConfig {
     bool operator==(const ProgrammerConfig &) const = default;
 };
 
+struct FtdiPodConfig : FtdiPodDeviceConfig {
+    std::optional<TargetConfig> target;
+    bool operator==(const FtdiPodConfig &) const = default;
+};
+
+struct OsbdmPodConfig : OsbdmPodDeviceConfig {
+    std::optional<TargetConfig> target;
+    bool operator==(const OsbdmPodConfig &) const = default;
+};
+
 struct WorldConfig {
     uint32_t instructions_per_access = 8;  // how far a running core gets per host access
     std::vector<LptConfig> lpt;
     std::vector<PciConfig> pci;  // card n is pci[n-1]; at most 6
     std::vector<UsbPodConfig> usb_pods;  // USB devices in attach order; at most 19
     std::vector<ProgrammerConfig> programmers;  // programmers and trace pods; at most 19
+    std::vector<FtdiPodConfig> ftdi_pods;    // in the FTDI library's order; at most 32
+    std::vector<OsbdmPodConfig> osbdm_pods;  // in the open-source pod library's order; at most 32
     bool operator==(const WorldConfig &) const = default;
 };
 

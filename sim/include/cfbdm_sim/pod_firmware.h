@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -44,11 +45,19 @@ public:
     uint8_t shift_speed() const { return shift_speed_; }
     bool target_powered() const { return powered_; }
     uint64_t packets() const { return packets_; }
+    // The latest packets executed (at most 256), oldest first.
+    const std::deque<std::vector<uint8_t>> &recent_packets() const { return recent_; }
     Target *target() { return target_; }
 
     // The pod's own memory (flash), as 4,address,... packets read it.
     uint16_t memory_word(uint16_t address) const { return flash_.memory_word(address); }
     PodFlash &flash() { return flash_; }
+
+    // Whole blocks of target memory at an access size of 1, 2 or 4 bytes, as the open-source pod's
+    // driver library moves them (whole elements only); false when an access failed (a failed read
+    // element reads 0) or the size is not one of those.
+    bool read_block(unsigned size, uint32_t address, std::span<uint8_t> data);
+    bool write_block(unsigned size, uint32_t address, std::span<const uint8_t> data);
 
 private:
     class Reply;
@@ -60,6 +69,7 @@ private:
     uint16_t write_memory(uint16_t command, uint32_t address, uint32_t value, bool long_data);
     uint16_t read_register(uint16_t command, uint32_t &value);
     uint16_t write_register(uint16_t command, uint32_t value);
+    uint16_t block_element(unsigned size, uint32_t address, bool previous_failed, uint32_t &value);
     void block_read(Reply &reply, unsigned size, uint32_t address, uint32_t count);
     uint16_t block_write(unsigned size, uint32_t address, std::span<const uint8_t> data);
     void finish_failed_access();
@@ -73,6 +83,8 @@ private:
     bool powered_ = true;
     bool power_control_ = false;
     uint64_t packets_ = 0;
+    static constexpr std::size_t recent_limit = 256;
+    std::deque<std::vector<uint8_t>> recent_;
 };
 
 }  // namespace cfbdm::sim

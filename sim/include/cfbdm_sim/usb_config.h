@@ -2,6 +2,7 @@
 // devices, told apart by the model field of their identity), each with the pod firmware and
 // usually a target behind it, a link latency and the faults to inject.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,42 @@ struct UsbDeviceConfig {
     PodBoot boot = PodBoot::universal;
     PodUpdateFaults update_faults;
     bool operator==(const UsbDeviceConfig &) const = default;
+};
+
+// Faults of the FTDI pods and the open-source pods, changeable live as well.
+struct PodLinkFaults {
+    // The pod is unplugged for good once it has executed this many more packets (the open-source
+    // pod counts its library's calls instead).
+    std::optional<uint64_t> unplug_after_packets;
+    std::optional<uint8_t> ack;  // acknowledge byte sent instead of 0xEE
+    bool silent = false;         // the pod stops answering: nothing comes back
+    bool operator==(const PodLinkFaults &) const = default;
+};
+
+// An FTDI-based pod: a byte pipe carrying framed packets (0xAA 0x55, length, payload).
+struct FtdiPodDeviceConfig {
+    std::string name;         // "ftdi1", ...; the target's default name too
+    std::string serial;       // default "TAVIX4" and the pod number, 6 digits
+    std::string description;  // default "Tavix ColdFire USB-ML-CF Pod"
+    uint8_t version_major = 5;
+    uint8_t version_minor = 5;
+    // One USB round trip; the chip's latency timer and the bytes' transfer time add to it. 0: none
+    // of them (tests).
+    uint32_t latency_us = 1000;
+    PodLinkFaults faults;
+    bool operator==(const FtdiPodDeviceConfig &) const = default;
+};
+
+// An embedded open-source pod (OSBDM / OSJTAG), served by its own driver library.
+struct OsbdmPodDeviceConfig {
+    std::string name;  // "osbdm1", ...; the target's default name too
+    bool bootloader = false;  // in boot-loader mode: only the boot-loader calls reach it
+    // VERSION_HW, VERSION_SW, BUILD_VER, TARGET_TYPE, FIRMWARE_TYPE, BUILD_VER_REV, BOARD_ID, OSBDM_ID
+    std::array<uint8_t, 8> version{0x10, 0x10, 3, 0, 1, 10, 0, 0};
+    uint32_t latency_us = 1000;  // one USB round trip: every exchange, every block chunk
+    uint32_t block_chunk = 56;   // bytes of a block call that travel per round trip
+    PodLinkFaults faults;
+    bool operator==(const OsbdmPodDeviceConfig &) const = default;
 };
 
 }  // namespace cfbdm::sim

@@ -11,6 +11,7 @@
 #include "cfbdm_sim/config.h"
 #include "cfbdm_sim/pci_card.h"
 #include "cfbdm_sim/programmer.h"
+#include "cfbdm_sim/pod_links.h"
 #include "cfbdm_sim/target.h"
 #include "cfbdm_sim/usb_device.h"
 
@@ -41,6 +42,10 @@ public:
     UsbDevice *usb_device(std::string_view name);  // by its name ("usb1", ...), or null
     std::vector<std::unique_ptr<Programmer>> &programmers() { return programmers_; }
     Programmer *programmer(std::string_view name);  // by its name ("prog1", ...), or null
+    std::vector<std::unique_ptr<FtdiPod>> &ftdi_pods() { return ftdi_pods_; }
+    std::vector<std::unique_ptr<OsbdmPod>> &osbdm_pods() { return osbdm_pods_; }
+    FtdiPod *ftdi_pod(std::string_view name);    // by its name ("ftdi1", ...), or null
+    OsbdmPod *osbdm_pod(std::string_view name);  // by its name ("osbdm1", ...), or null
     Cable *lpt(int number);           // LPTn, or null
     // The cable owning this port, or null. A host talks to one cable at a time: the list is
     // searched only when it moves to another.
@@ -61,6 +66,8 @@ private:
     std::vector<std::unique_ptr<PciCard>> cards_;
     std::vector<std::unique_ptr<UsbDevice>> usb_devices_;
     std::vector<std::unique_ptr<Programmer>> programmers_;
+    std::vector<std::unique_ptr<FtdiPod>> ftdi_pods_;
+    std::vector<std::unique_ptr<OsbdmPod>> osbdm_pods_;
     Cable *last_cable_ = nullptr;  // the cable cable_at() found last
 };
 

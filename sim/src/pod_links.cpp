@@ -1,0 +1,149 @@
+#include "cfbdm_sim/pod_links.h"
+
+#include <algorithm>
+
+namespace cfbdm::sim {
+namespace {
+
+constexpr std::size_t frame_header = 4;
+constexpr std::size_t max_frame_payload = 4096;  // a longer length field is no frame
+// The FTDI chip sends a full USB packet at once and holds a shorter rest for its latency timer.
+constexpr std::size_t usb_packet_data = 62;
+constexpr uint32_t full_speed_us_per_byte = 1;  // about 1 MB/s through a full-speed bulk pipe
+
+std::unique_ptr<Target> make_target(const std::optional<TargetConfig> &config, uint32_t per_access) {
+    return config ? std::make_unique<Target>(*config, per_access) : nullptr;
+}
+
+PodVersion version_of(const OsbdmPodDeviceConfig &c) { return PodVersion{c.version[2], c.version[5]}; }
+
+// Counts one packet against the unplug fault: true when the pod goes away now.
+bool unplug_due(PodLinkFaults &f) {
+    if (!f.unplug_after_packets) return false;
+    if (*f.unplug_after_packets == 0) {
+        f.unplug_after_packets.reset();
+        return true;
+    }
+    --*f.unplug_after_packets;
+    return false;
+}
+
+}  // namespace
+
+FtdiPod::FtdiPod(int number, const FtdiPodConfig &config, uint32_t instructions_per_access)
+    : number_(number), config_(config), target_(make_target(config.target, instructions_per_access)),
+      firmware_(target_.get(), PodVersion{config.version_major, config.version_minor}) {}
+
+FtdiPod::~FtdiPod() = default;
+
+void FtdiPod::unplug() {
+    attached_ = false;
+    received_.clear();
+    replies_.clear();
+}
+
+void FtdiPod::set_identity(std::string serial, std::string description) {
+    config_.serial = std::move(serial);
+    config_.description = std::move(description);
+}
+
+void FtdiPod::write(std::span<const uint8_t> bytes) {
+    received_.insert(received_.end(), bytes.begin(), bytes.end());
+    take_frames();
+}
+
+void FtdiPod::take_frames() {
+    for (;;) {
+        // Skip to the next frame tag.
+        std::size_t at = 0;
+        while (at + 1 < received_.size() && !(received_[at] == 0xAA && received_[at + 1] == 0x55)) ++at;
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(at));
+        if (received_.size() < frame_header) return;
+        const std::size_t length = received_[2] << 8 | received_[3];
+        if (length > max_frame_payload) {
+            received_.erase(received_.begin(), received_.begin() + 2);
+            continue;
+        }
+        if (received_.size() < frame_header + length) return;
+        const std::vector<uint8_t> payload(received_.begin() + frame_header,
+                                           received_.begin() + static_cast<std::ptrdiff_t>(frame_header + length));
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(frame_header + length));
+        const Clock::time_point arrived = Clock::now();
+        if (unplug_due(config_.faults)) {
+            unplug();
+            return;
+        }
+        std::vector<uint8_t> reply = firmware_.execute(payload);
+        if (config_.faults.silent) continue;
+        if (config_.faults.ack && !reply.empty()) reply[0] = *config_.faults.ack;
+        auto delay = std::chrono::microseconds(0);
+        if (config_.latency_us != 0) {
+            delay = std::chrono::microseconds(config_.latency_us + (payload.size() + reply.size()) * full_speed_us_per_byte);
+            if (reply.size() % usb_packet_data != 0) delay += std::chrono::milliseconds(latency_timer_ms_);
+        }
+        replies_.push_back({arrived + delay, std::move(reply)});
+    }
+}
+
+std::size_t FtdiPod::ready_bytes(Clock::time_point now) const {
+    std::size_t n = 0;
+    for (const Chunk &c : replies_) {
+        if (c.ready > now) break;
+        n += c.bytes.size();
+    }
+    return n;
+}
+
+std::optional<FtdiPod::Clock::time_point> FtdiPod::ready_at(std::size_t count) const {
+    std::size_t n = 0;
+    for (const Chunk &c : replies_) {
+        n += c.bytes.size();
+        if (n >= count) return c.ready;
+    }
+    return std::nullopt;
+}
+
+std::size_t FtdiPod::read(std::span<uint8_t> destination, Clock::time_point now) {
+    std::size_t done = 0;
+    while (done < destination.size() && !replies_.empty() && replies_.front().ready <= now) {
+        auto &bytes = replies_.front().bytes;
+        const std::size_t n = std::min(destination.size() - done, bytes.size());
+        std::copy_n(bytes.begin(), n, destination.begin() + static_cast<std::ptrdiff_t>(done));
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        done += n;
+        if (bytes.empty()) replies_.pop_front();
+    }
+    return done;
+}
+
+OsbdmPod::OsbdmPod(int number, const OsbdmPodConfig &config, uint32_t instructions_per_access)
+    : number_(number), config_(config), target_(make_target(config.target, instructions_per_access)),
+      firmware_(target_.get(), version_of(config)) {
+    flash_.fill(0xFF);
+}
+
+OsbdmPod::~OsbdmPod() = default;
+
+bool OsbdmPod::call() {
+    if (attached_ && unplug_due(config_.faults)) attached_ = false;
+    return attached_;
+}
+
+std::optional<std::vector<uint8_t>> OsbdmPod::exchange(uint8_t code, std::span<const uint8_t> parameters) {
+    ++exchanges_;
+    std::vector<uint8_t> packet{7, code};
+    packet.insert(packet.end(), parameters.begin(), parameters.end());
+    std::vector<uint8_t> reply = firmware_.execute(packet);
+    if (config_.faults.silent) return std::nullopt;
+    if (config_.faults.ack && !reply.empty()) reply[0] = *config_.faults.ack;
+    if (reply.empty() || reply[0] != pod_ack) return std::nullopt;
+    reply.erase(reply.begin());
+    return reply;
+}
+
+uint32_t OsbdmPod::round_trips(uint32_t bytes) const {
+    const uint32_t chunk = std::max<uint32_t>(config_.block_chunk, 1);
+    return std::max<uint32_t>(1, (bytes + chunk - 1) / chunk);
+}
+
+}  // namespace cfbdm::sim

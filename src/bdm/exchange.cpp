@@ -152,6 +152,7 @@ void apply_pod_status(uint16_t status_word) {
 }
 
 void take_pod_status(uint16_t status_word) {
+    status_word = received_pod_status(status_word);
     apply_pod_status(status_word);
     st.buss_error = pod_status_byte(status_word) != 0;
     if (st.buss_error) {

@@ -39,6 +39,13 @@ void DO_DSACK();                             // forces the completion of a hung 
 void report_bdm_error(uint8_t code);         // error_flags and the "ERROR  $xx" line
 void apply_pod_status(uint16_t status_word); // a pod status word's bits as error codes
 
+// A status word as the engine takes it: when the pod stopped answering, the word never came (the
+// receive gave 0) and nothing the command did is known, so it counts as a bus error.
+inline uint16_t received_pod_status(uint16_t status_word) {
+    return pod_path() && library_state.interface_responding == 0 ? static_cast<uint16_t>(status_word | 0x0200)
+                                                                : status_word;
+}
+
 // The pod's status byte (a status word's high byte): 0 means the operation succeeded.
 inline uint8_t pod_status_byte(uint16_t status_word) { return static_cast<uint8_t>(status_word >> 8); }
 

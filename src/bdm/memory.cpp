@@ -196,6 +196,7 @@ void read_chunk_direct(AccessSize size, uint32_t start, uint32_t length) {
 }
 
 void take_block_status(uint32_t offset, AccessSize size, uint16_t status) {
+    status = received_pod_status(status);
     std::fill_n(&staged_errors[offset], size, pod_status_byte(status));
     apply_pod_status(status);
     st.buss_error = pod_status_byte(status) != 0;
@@ -307,7 +308,7 @@ void write_elements_pod(AccessSize size, const WriteCursor &c, uint32_t length) 
             continue;
         }
         PodCommand(code).word(static_cast<uint16_t>(n)).quad(address).bytes({c.data + offset, n}).send_long_wait();
-        const uint16_t status = pod_reply();
+        const uint16_t status = received_pod_status(pod_reply());
         apply_pod_status(status);
         st.buss_error = pod_status_byte(status) != 0;
     }

@@ -95,16 +95,28 @@ struct Library {
 #undef CFBDM_BIND
 };
 
-// Ports of the default world.
-inline constexpr int32_t lpt1 = 1, lpt2 = 2, pci_card1 = 11, usb1 = 21;
+// Ports of the default world: the USB pods are listed FTDI pods first, then the USB kit's, then
+// the open-source pods.
+inline constexpr int32_t lpt1 = 1, lpt2 = 2, pci_card1 = 11, ftdi1 = 21, usb1 = 22, osbdm1 = 23;
+
+// The USB pod port (21-39) whose pod has this name (its short descriptor: the serial of an FTDI or
+// USB kit pod, "SER01" ... of an open-source pod); 0 when none has.
+inline int32_t usb_pod_port(Library &lib, const std::string &name) {
+    const int32_t count = lib.get_enumerated_number_of_ports(3);
+    for (int32_t i = 1; i <= count; ++i)
+        if (name == lib.get_port_descriptor_short(3, static_cast<uint8_t>(i))) return 20 + i;
+    return 0;
+}
 
 // Runs `body` in a fresh process with a freshly loaded library, the simulator's drivers first on
-// the driver path and the world as `world_json` describes it (the default world when empty).
-inline void with_library(const std::function<void(Library &)> &body, const std::string &world_json = {}) {
+// the driver path (or `driver_path` when given) and the world as `world_json` describes it (the
+// default world when empty).
+inline void with_library(const std::function<void(Library &)> &body, const std::string &world_json = {},
+                         const std::string &driver_path = {}) {
     in_child([&] {
         const char *drivers = std::getenv("CFBDM_TEST_SIM_DRIVERS");
         ASSERT_NE(drivers, nullptr);
-        setenv("CFBDM_DRIVER_PATH", drivers, 1);
+        setenv("CFBDM_DRIVER_PATH", driver_path.empty() ? drivers : driver_path.c_str(), 1);
         {
             std::lock_guard lock(sim::world_mutex());
             if (world_json.empty())
@@ -113,17 +125,24 @@ inline void with_library(const std::function<void(Library &)> &body, const std::
                 sim::load_world(world_json);
             // Tests run their USB links without the round-trip latency.
             for (auto &device : sim::world().usb_devices()) device->set_latency_us(0);
+            for (auto &pod : sim::world().ftdi_pods()) pod->set_latency_us(0);
+            for (auto &pod : sim::world().osbdm_pods()) pod->set_latency_us(0);
         }
         Library library;
         body(library);
     });
 }
 
+// What a lookup in the world found; a test that names something the world lacks stops here.
+template <class T>
+T &found(T *thing, const std::string &what) {
+    if (!thing) throw std::runtime_error("no " + what);
+    return *thing;
+}
+
 // The target behind a port of the world, by its name ("lpt1", "lpt2", "pci1").
 inline sim::Target &target(const char *name = "lpt1") {
-    sim::Target *t = sim::world().target(name);
-    if (!t) throw std::runtime_error(std::string("no target ") + name);
-    return *t;
+    return found(sim::world().target(name), std::string("target ") + name);
 }
 
 inline std::vector<uint8_t> peek(sim::Target &t, uint32_t address, std::size_t n) {

@@ -1,12 +1,13 @@
 // The whole library against the simulated world: entering background mode and identifying the
 // device, memory and registers, run control on a real program and image loading, on every link
-// (the parallel cable, and the USB pod's pod path), and the fault paths of the direct path's word
+// (the parallel cable, and the pod path over the USB, FTDI and open-source pods), and the fault paths of the direct path's word
 // exchange.
 #include "library_host.h"
 
 #include "cfbdm_sim/profiles.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <numeric>
 #include <random>
@@ -43,11 +44,15 @@ void connect(Library &lib, int32_t port = lpt1) {
     ASSERT_TRUE(lib.force_background_mode());
 }
 
-// The engine's main paths run alike on every link: the cable's direct path and the USB pod's pod
-// path, each with a 5208 behind it.
+// The engine's main paths run alike on every link: the cable's direct path and the pod path over
+// each device link (USB kit, FTDI, open-source pod), each with a 5208 behind it.
 struct Link {
     int32_t port;
     const char *target;
+    const char *world;  // null: the default world
+    // The open-source pod's library moves a block read chunk in one call: one failed element
+    // marks the whole chunk.
+    bool chunk_errors = false;
 };
 
 class EngineOnEveryLink : public testing::TestWithParam<Link> {
@@ -55,10 +60,17 @@ protected:
     int32_t port() const { return GetParam().port; }
     sim::Target &link_target() const { return target(GetParam().target); }
     void connect_link(Library &lib) const { connect(lib, port()); }
+    void run(const std::function<void(Library &)> &body) const {
+        with_library(body, GetParam().world ? GetParam().world : "");
+    }
 };
 
-INSTANTIATE_TEST_SUITE_P(Links, EngineOnEveryLink, testing::Values(Link{lpt1, "lpt1"}, Link{usb1, "usb1"}),
-                         [](const testing::TestParamInfo<Link> &p) { return std::string(p.param.target); });
+INSTANTIATE_TEST_SUITE_P(
+    Links, EngineOnEveryLink,
+    testing::Values(Link{lpt1, "lpt1", nullptr}, Link{usb1, "usb1", nullptr},
+                    Link{21, "ftdi1", R"({"ftdi_pods": [{"target": {"profile": "mcf5208"}}]})"},
+                    Link{21, "osbdm1", R"({"osbdm_pods": [{"target": {"profile": "mcf5208"}}]})", true}),
+    [](const testing::TestParamInfo<Link> &p) { return std::string(p.param.target); });
 
 std::string world_with(const std::string &profile) {
     return R"({"lpt": [{"number": 1, "base": "0x378", "target": {"profile": ")" + profile + R"("}}]})";
@@ -72,7 +84,7 @@ TEST(EngineEntry, ForcedBackgroundModeIdentifiesEachDefaultTarget) {
         const char *target, *device;
     };
     for (const Case &c : {Case{lpt1, "lpt1", "5207_08"}, Case{lpt2, "lpt2", "548x"}, Case{pci_card1, "pci1", "5232_33_34_35"},
-                          Case{usb1, "usb1", "5207_08"}}) {
+                          Case{usb1, "usb1", "5207_08"}, Case{ftdi1, "ftdi1", "5445x"}, Case{osbdm1, "osbdm1", "537x_L"}}) {
         SCOPED_TRACE(c.target);
         with_library([&](Library &lib) {
             bool entered = false;
@@ -113,7 +125,7 @@ TEST(EngineDirectEntry, ForcedDeviceSkipsDetection) {
 }
 
 TEST_P(EngineOnEveryLink, ATargetThatNeverHaltsIsReportedAsFailed) {
-    with_library([this](Library &lib) {
+    run([this](Library &lib) {
         link_target().faults().never_freezes = true;
         open(lib, port());
         std::vector<std::string> lines;
@@ -128,7 +140,7 @@ TEST_P(EngineOnEveryLink, ATargetThatNeverHaltsIsReportedAsFailed) {
 // ---- Memory ----
 
 TEST_P(EngineOnEveryLink, SingleAccessesAtEverySizeAndAlignment) {
-    with_library([this](Library &lib) {
+    run([this](Library &lib) {
         connect_link(lib);
         auto &t = link_target();
         for (uint32_t align = 0; align < 4; ++align) {
@@ -156,7 +168,8 @@ TEST(EngineMemory, BlockRoundTripsAtEverySizeAndAlignmentAcrossChunks) {
         uint32_t ram;
     };
     const auto data = random_bytes(1701, 7);  // crosses the 597-, 596- and 796-byte chunks
-    for (const Case &c : {Case{lpt1, "lpt1", 0x80000400}, Case{pci_card1, "pci1", 0x20000400}, Case{usb1, "usb1", 0x80000400}}) {
+    for (const Case &c : {Case{lpt1, "lpt1", 0x80000400}, Case{pci_card1, "pci1", 0x20000400}, Case{usb1, "usb1", 0x80000400},
+                          Case{ftdi1, "ftdi1", 0x80000400}, Case{osbdm1, "osbdm1", 0x80000400}}) {
         SCOPED_TRACE(c.target);
         with_library([&](Library &lib) {
             connect(lib, c.port);
@@ -184,7 +197,7 @@ TEST(EngineMemory, BlockRoundTripsAtEverySizeAndAlignmentAcrossChunks) {
 }
 
 TEST_P(EngineOnEveryLink, FailingAddressesInsideABlockRead) {
-    with_library([this](Library &lib) {
+    run([this](Library &lib) {
         connect_link(lib);
         auto &t = link_target();
         const auto data = random_bytes(64, 3);
@@ -199,23 +212,28 @@ TEST_P(EngineOnEveryLink, FailingAddressesInsideABlockRead) {
                 const uint32_t first = 0x12 / size * size, last = (0x16 / size + 1) * size;
                 const bool failed = i >= first && i < last;
                 // The cable marks a failed byte 1, a pod with its status byte.
-                EXPECT_EQ(errors[i] != 0, failed) << i;
+                EXPECT_EQ(errors[i] != 0, failed || GetParam().chunk_errors) << i;
                 if (!failed) {
                     EXPECT_EQ(back[i], data[i]) << i;
                 }
             }
-            EXPECT_FALSE(lib.buss_error_value()) << "the last access read well";
+            if (!GetParam().chunk_errors) {
+                EXPECT_FALSE(lib.buss_error_value()) << "the last access read well";
+            }
             EXPECT_EQ(lib.check_critical_error(), 2);
         }
         std::vector<uint8_t> back(16), errors(16);
         lib.get_data_byte_block_with_errors(0x80000808, 16, back.data(), errors.data());
         for (auto &e : errors) e = e != 0;
-        EXPECT_EQ(errors, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}));
+        const std::vector<uint8_t> marked = GetParam().chunk_errors
+                                                ? std::vector<uint8_t>(16, 1)
+                                                : std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(errors, marked);
     });
 }
 
 TEST_P(EngineOnEveryLink, BlockWriteStopsAtTheFailingAddress) {
-    with_library([this](Library &lib) {
+    run([this](Library &lib) {
         connect_link(lib);
         auto &t = link_target();
         for (uint32_t size : {1u, 2u, 4u}) {
@@ -239,7 +257,7 @@ TEST_P(EngineOnEveryLink, BlockWriteStopsAtTheFailingAddress) {
 // ---- Registers ----
 
 TEST_P(EngineOnEveryLink, RegistersRoundTripThroughEveryNumberingAndTheDump) {
-    with_library([this](Library &lib) {
+    run([this](Library &lib) {
         connect_link(lib);
         auto &core = link_target().core();
         for (uint32_t n = 0; n < 16; ++n) ASSERT_TRUE(lib.set_register(n, 0x10203040u * (n + 1)));
@@ -288,7 +306,7 @@ TEST_P(EngineOnEveryLink, RegistersRoundTripThroughEveryNumberingAndTheDump) {
 // ---- Run control on a program ----
 
 TEST_P(EngineOnEveryLink, StepGoAndHaltOnAnAssembledProgram) {
-    with_library([this](Library &lib) {
+    run([this](Library &lib) {
         connect_link(lib);
         auto &t = link_target();
         auto &core = t.core();
@@ -335,7 +353,7 @@ TEST_P(EngineOnEveryLink, StepGoAndHaltOnAnAssembledProgram) {
 }
 
 TEST_P(EngineOnEveryLink, StickyHaltBitsLastUntilTheCoreRunsAgain) {
-    with_library([this](Library &lib) {
+    run([this](Library &lib) {
         connect_link(lib);
         uint8_t on = 1;
         ASSERT_TRUE(lib.special_features(0x40000020, 1, &on));
@@ -354,7 +372,7 @@ TEST_P(EngineOnEveryLink, StickyHaltBitsLastUntilTheCoreRunsAgain) {
 // ---- Image loading ----
 
 TEST_P(EngineOnEveryLink, ImagesLoadByteForByteAndAMalformedRecordStopsTheLoad) {
-    with_library([this](Library &lib) {
+    run([this](Library &lib) {
         connect_link(lib);
         auto &t = link_target();
         const auto image = read_file(fixture_dir + "/counter.bin");

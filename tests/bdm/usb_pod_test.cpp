@@ -1,8 +1,7 @@
 // The USB pod through the built library and the stand-in USB kit: the pod command packets as they
 // reach the pod, frames by product and release, the device lists and port texts, and every link
 // fault ending in the export's default, the right trace lines and error state, then recovering.
-#include "engine_path_cases.h"
-#include "library_host.h"
+#include "pod_engine_cases.h"
 
 #include <functional>
 
@@ -11,26 +10,13 @@ using namespace cfbdm::test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 sim::UsbDevice &pod(const char *name = "usb1") {
-    sim::UsbDevice *d = sim::world().usb_device(name);
-    if (!d) throw std::runtime_error(std::string("no USB device ") + name);
-    return *d;
+    return found(sim::world().usb_device(name), std::string("USB device ") + name);
 }
 
 void connect_pod(Library &lib) {
-    lib.init_port(usb1);
+    lib.init_port(usb_pod_port(lib, "SIM000001"));
     ASSERT_TRUE(lib.force_background_mode());
-}
-
-// What the pod received while `body` ran.
-std::vector<Bytes> packets_of(const std::function<void()> &body) {
-    const auto before = pod().payloads();
-    body();
-    const auto &after = pod().payloads();
-    // The log keeps the latest 256 payloads; the bodies here send far fewer.
-    return {after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end()};
 }
 
 std::string pods_world(const std::string &pods) { return R"({"usb_pods": [)" + pods + "]}"; }
@@ -40,20 +26,13 @@ std::string pods_world(const std::string &pods) { return R"({"usb_pods": [)" + p
 TEST(UsbPodProtocol, EngineCommandsReachThePodByteForByte) {
     with_library([](Library &lib) {
         connect_pod(lib);
-        for (const EnginePathCase &c : engine_path_cases(lib)) {
-            SCOPED_TRACE(c.what);
-            EXPECT_EQ(packets_of(c.call), std::vector<Bytes>{c.packet});
-        }
-        lib.recv16();
-        EXPECT_EQ(lib.data_from_cpu_value(), 0x0100u) << "the host's freeze test: halted";
-        EXPECT_TRUE(lib.hs_good());
-        EXPECT_EQ(lib.check_critical_error(), 0);
+        expect_engine_packets(lib, pod().firmware());
     });
 }
 
 TEST(UsbPodProtocol, ResetCableReadsTheVersionAndAnnouncesThePodOnce) {
     with_library([](Library &lib) {
-        lib.init_port(usb1);
+        lib.init_port(usb_pod_port(lib, "SIM000001"));
         EXPECT_EQ(lib.get_cable_version(), 0);
         const auto lines = traced(lib, [&] {
             lib.reset_hardware_interface();
@@ -132,7 +111,7 @@ TEST(UsbPodDevices, AListedPodThatIsGoneIsTriedSevenTimes) {
                                  "Failed 5th Open.", "Failed 6th Open."})
             EXPECT_EQ(count(lines, line), 1) << line;
         EXPECT_EQ(lib.check_critical_error() & 8, 0) << "no pod open, nothing lost";
-    });
+    }, pods_world(R"({"target": {"profile": "mcf5208"}})"));
 }
 
 // Every link fault: the export returns its default, the interface counts as lost, and a later
@@ -163,16 +142,7 @@ TEST(UsbPodFaults, EachFaultEndsInTheDefaultAndResetCableRecovers) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.what);
             c.inject(pod().faults());
-            uint32_t value = 1;
-            const auto lines = traced(lib, [&] { value = lib.read_data_long(0x80000020); });
-            EXPECT_EQ(value, 0u);
-            EXPECT_TRUE(contains(lines, c.line));
-            EXPECT_FALSE(lib.hs_good());
-            EXPECT_EQ(lib.check_critical_error() & 8, 8);
-            pod().faults() = {};
-            lib.reset_hardware_interface();
-            EXPECT_EQ(lib.read_data_long(0x80000020), 0x12345678u) << "back after RESET_CABLE";
-            EXPECT_EQ(lib.check_critical_error(), 0);
+            expect_fault_then_recovery(lib, c.line, [] { pod().faults() = {}; });
         }
     });
 }

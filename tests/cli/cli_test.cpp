@@ -193,13 +193,22 @@ TEST(Cli, TraceRecordsTheRun) {
     EXPECT_TRUE(contains(decoded.out, "Auto-detected device is 5207_08.")) << decoded.out;
 }
 
-TEST(Cli, TheUsbPodIsListedAndReachesItsTarget) {
+// The FTDI pod, the USB kit's pod and the open-source pod, each with its own target.
+TEST(Cli, TheUsbPodsAreListedAndReachTheirTargets) {
     auto ports = run_cfbdm("--sim ports");
     EXPECT_EQ(ports.status, 0) << ports.err;
-    EXPECT_TRUE(contains(ports.out, "USB1 : USB-QN-CF REV C (SIM000001)")) << ports.out;
-    auto r = run_cfbdm("--sim --port USB1 connect");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "5207_08")) << r.out;
+    struct Case {
+        const char *line, *port, *device;
+    };
+    for (const Case &c : {Case{"USB1 : Tavix ColdFire USB-ML-CF Pod (TAVIX4000001)", "USB1", "5445x"},
+                          Case{"USB2 : USB-QN-CF REV C (SIM000001)", "SIM000001", "5207_08"},
+                          Case{"USB3 : Embedded CFV234 OSBDM/OSJTAG Device (SER01)", "SER01", "537x_L"}}) {
+        SCOPED_TRACE(c.port);
+        EXPECT_TRUE(contains(ports.out, c.line)) << ports.out;
+        auto r = run_cfbdm(std::string("--sim --port ") + c.port + " connect");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, c.device)) << r.out;
+    }
 }
 
 namespace {

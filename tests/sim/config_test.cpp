@@ -7,6 +7,7 @@
 
 #include "cfbdm_sim/profiles.h"
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 
@@ -54,6 +55,15 @@ TEST(SimConfig, DefaultWorldHasTheDocumentedPortsAndTargets) {
     EXPECT_EQ(w.usb_pods[0].target->name, "usb1");
     EXPECT_EQ(w.usb_pods[0].target->profile, "mcf5208");
     EXPECT_EQ(w.usb_pods[0].latency_us, 1000u) << "a full-speed bulk round trip";
+    // An FTDI pod with a V4 target and an open-source pod with a V3 target.
+    ASSERT_EQ(w.ftdi_pods.size(), 1u);
+    EXPECT_EQ(w.ftdi_pods[0].serial, "TAVIX4000001");
+    EXPECT_EQ(w.ftdi_pods[0].target->name, "ftdi1");
+    EXPECT_EQ(w.ftdi_pods[0].target->core, 4);
+    ASSERT_EQ(w.osbdm_pods.size(), 1u);
+    EXPECT_FALSE(w.osbdm_pods[0].bootloader);
+    EXPECT_EQ(w.osbdm_pods[0].target->name, "osbdm1");
+    EXPECT_EQ(w.osbdm_pods[0].target->core, 3);
 }
 
 TEST(SimConfig, ResolvedDescriptionReadsBackTheSame) {
@@ -79,7 +89,11 @@ TEST(SimConfig, ResolvedDescriptionReadsBackTheSame) {
                     "latency_us": 0, "faults": {"detach_after_transfers": 9, "reattach_ms": 5, "timeout_reads": 1,
                     "short_reads": 2, "ack": "0xED", "missing_acks": 3, "unknown_tags": 1, "silent": true},
                     "target": {"profile": "mcf52259"}},
-                   {"identity": "Tavix,2,T1", "target": null}]
+                   {"identity": "Tavix,2,T1", "target": null}],
+      "ftdi_pods": [{"name": "f", "serial": "TAVIX4X", "description": "Tavix Cold X", "version": 312, "latency_us": 7,
+                     "faults": {"unplug_after_packets": 3, "ack": 1, "silent": true}, "target": null}],
+      "osbdm_pods": [{"bootloader": true, "version": 2501, "target_type": 7, "firmware_type": 0, "block_chunk": 64,
+                      "faults": {"silent": true}, "target": {"profile": "mcf5329"}}]
     })";
     for (std::string_view text : {std::string_view(rich), default_world_json()}) {
         WorldConfig w = parse_world_config(text);
@@ -96,6 +110,8 @@ TEST(SimConfig, ResolvedDescriptionReadsBackTheSame) {
     EXPECT_EQ(w.usb_pods[0].version_major, 4);
     EXPECT_EQ(w.usb_pods[0].version_minor, 12);
     EXPECT_EQ(w.usb_pods[1].serial, "SIM000002");
+    EXPECT_EQ(w.osbdm_pods[0].version, (std::array<uint8_t, 8>{0x10, 0x10, 25, 7, 0, 1, 0, 0}));
+    EXPECT_EQ(w.osbdm_pods[0].target->name, "osbdm1");
 }
 
 struct ErrorCase {
@@ -118,6 +134,10 @@ TEST(SimConfig, ErrorsNameTheKey) {
         {R"({"usb_pods": [{"serial": "A,B"}]})", "sim config: usb_pods[0].serial: must be 1 to 50 characters without a comma"},
         {R"({"usb_pods": [{"faults": {"ack": 256}}]})", "sim config: usb_pods[0].faults.ack: 256 is out of range (at most 0xff)"},
         {R"({"usb_pods": [{"name": "a"}, {"name": "a"}]})", "sim config: usb_pods[1].name: 'a' is already used"},
+        {R"({"ftdi_pods": [{"serial": ""}]})", "sim config: ftdi_pods[0].serial: must be 1 to 49 characters"},
+        {R"({"ftdi_pods": [{"name": "a"}, {"name": "a"}]})", "sim config: ftdi_pods[1].name: 'a' is already used"},
+        {R"({"osbdm_pods": [{"block_chunk": 0}]})", "sim config: osbdm_pods[0].block_chunk: must not be 0"},
+        {R"({"osbdm_pods": [{"faults": {"late": 1}}]})", "sim config: osbdm_pods[0].faults.late: unknown key"},
         {R"({"lpt": [{"base": "0x40"}]})", "sim config: lpt[0].base: must be above 0x40"},
         {R"({"lpt": [{"base": "zz"}]})", "sim config: lpt[0].base: 'zz' is not a number"},
         {R"({"lpt": [{"base": 70000}]})", "sim config: lpt[0].base: 70000 is out of range"},

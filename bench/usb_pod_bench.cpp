@@ -1,4 +1,4 @@
-// Block transfers on the pod path through the simulated USB pod (the default world's USB1, an
+// Block transfers on the pod path through the simulated USB pod (the default world's USB2, an
 // MCF5208 behind a pod whose bulk round trip takes 1 ms, as full-speed USB does): bytes per
 // second, pod packets per KiB, and the throughput as a fraction of what the protocol allows at
 // best, one packet's data per round trip (data bytes per packet / round-trip time).
@@ -22,7 +22,7 @@ cfbdm::sim::UsbDevice &pod() { return *cfbdm::sim::world().usb_device("usb1"); }
 bool connected() {
     static const bool ok = [] {
         setenv("CFBDM_DRIVER_PATH", CFBDM_SIM_DRIVER_DIR, 0);
-        init_port(21);
+        init_port(22);  // USB1 is the FTDI pod
         return force_background_mode();
     }();
     return ok;
@@ -45,7 +45,7 @@ void report(benchmark::State &state, bool read, uint32_t size, uint64_t bytes, u
 
 template <bool Read>
 void BM_PodBlock(benchmark::State &state) {
-    if (!connected()) return state.SkipWithError("no target behind USB1");
+    if (!connected()) return state.SkipWithError("no target behind USB2");
     const auto size = static_cast<uint32_t>(state.range(0));
     std::vector<uint8_t> data(block, 0x5A), errors(block);
     uint64_t bytes = 0, packets = 0;

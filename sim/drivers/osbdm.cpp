@@ -76,8 +76,8 @@ template <class Transfer>
 uint8_t block(uint8_t width, uint32_t count, const uint8_t *data, Transfer transfer) {
     if ((width != 8 && width != 16 && width != 32) || (!data && count)) return bad_argument;
     return with_open_pod(false, [&](OsbdmPod &pod, uint32_t &trips) {
-        pod.count_block_call();
         trips = pod.round_trips(count);
+        pod.count_block_call(trips);
         return transfer(pod, static_cast<unsigned>(width / 8)) ? done : failed;
     });
 }

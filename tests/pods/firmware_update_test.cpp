@@ -70,7 +70,7 @@ void use_world(const std::string &json) {
 // Connects to usb1 with firmware files in `dir`; the trace lines of the first connect.
 std::vector<std::string> connect(Library &lib, const TempDir &dir) {
     setenv("CFBDM_FIRMWARE_DIR", dir.path().c_str(), 1);
-    lib.init_port(usb1);
+    lib.init_port(21);  // USB1: these worlds hold that one pod
     return traced(lib, [&] { lib.reset_hardware_interface(); });
 }
 

@@ -1,6 +1,6 @@
 // The USB kit over libusb-1.0, with no device of the maker's attached: it starts and ends
 // instances cleanly, announces nothing, refuses transfers on handles it never gave out, and the
-// library finds it beside itself and enumerates no USB devices.
+// library finds it (and the FTDI library) beside itself and enumerates no USB devices.
 #include "child_process.h"
 #include "host_library.h"
 #include "temp_dir.h"
@@ -104,5 +104,8 @@ TEST(UsbKitLibusb, TheLibraryLoadsTheKitBesideItselfAndListsNoDevices) {
         EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("USB kit not loaded", 0) == 0; }));
         EXPECT_TRUE(has("TOTAL USB Devices Enumerated = 0"));
         EXPECT_TRUE(has("wdusb_number_of_devices_usbquenlo=0"));
+        // The FTDI library over libftdi1 lies beside it too, and finds no FTDI pod.
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("libtavixusbv1.so not loaded", 0) == 0; }));
+        EXPECT_TRUE(has("tavixusb2_number_of_devices_enumerated=0"));
     });
 }

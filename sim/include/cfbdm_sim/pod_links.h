@@ -99,7 +99,11 @@ public:
     uint32_t round_trips(uint32_t bytes) const;
     uint64_t exchanges() const { return exchanges_; }
     uint64_t block_calls() const { return block_calls_; }
-    void count_block_call() { ++block_calls_; }
+    uint64_t block_round_trips() const { return block_round_trips_; }
+    void count_block_call(uint32_t round_trips) {
+        ++block_calls_;
+        block_round_trips_ += round_trips;
+    }
 
     std::array<uint8_t, 0x10000> &flash() { return flash_; }  // what the boot-loader calls change
 
@@ -109,7 +113,7 @@ private:
     std::unique_ptr<Target> target_;
     PodFirmware firmware_;
     bool attached_ = true;
-    uint64_t exchanges_ = 0, block_calls_ = 0;
+    uint64_t exchanges_ = 0, block_calls_ = 0, block_round_trips_ = 0;
     std::array<uint8_t, 0x10000> flash_{};
 };
 

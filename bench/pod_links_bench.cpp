@@ -1,0 +1,114 @@
+// Block transfers through the default world's FTDI pod (USB1, an MCF54455) and embedded open-source
+// pod (USB3, an MCF5373), each with its realistic link: the FTDI pod's 1 ms USB round trip plus the
+// chip's latency timer for a reply that does not fill a USB packet (the link sets it to 1 ms; 16 ms
+// is the chip's own default) and 1 us per byte; the open-source pod's 1 ms full-speed round trip per
+// exchange and per 56 bytes of a block call.
+//
+// Counters: round trips per KiB (FTDI: pod packets; open-source pod: the library's exchanges and
+// block round trips), and the throughput against the pod protocol's limit on that link: one
+// packet's data per 1 ms round trip. With 1200-byte payloads that is 796 bytes (long reads) or
+// 1192 bytes (writes) a packet; with the open-source pod's 56-byte payloads it would be 32 bytes
+// (a long read answers 6 bytes per long: 8 longs in 50 bytes) or 48 bytes (56 - 8) a packet, which
+// is why its blocks go through the library's own block calls instead. Writes to the open-source
+// pod are paced to 10240 bytes per second on top.
+#include "cfbdm_sim/world.h"
+
+#include <cfbdm/cfbdm.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t sdram = 0x40000000;
+constexpr int32_t ftdi_port = 21, osbdm_port = 23;
+constexpr double round_trip_s = 0.001;
+
+cfbdm::sim::FtdiPod &ftdi() { return *cfbdm::sim::world().ftdi_pod("ftdi1"); }
+cfbdm::sim::OsbdmPod &osbdm() { return *cfbdm::sim::world().osbdm_pod("osbdm1"); }
+
+// One pod connected at a time; a switch re-initialises the port.
+bool connect(int32_t port) {
+    static int32_t connected = 0;
+    if (connected == port) return true;
+    setenv("CFBDM_DRIVER_PATH", CFBDM_SIM_DRIVER_DIR, 0);
+    init_port(port);
+    connected = force_background_mode() ? port : 0;
+    return connected == port;
+}
+
+double protocol_limit(bool read, uint32_t payload) {
+    const uint32_t per_packet = read ? (payload - 6) * 4 / 6 / 4 * 4 : payload - 8;
+    return per_packet / round_trip_s;
+}
+
+void transfer(bool read, uint32_t block, uint32_t size, uint8_t *data, uint8_t *errors) {
+    if (read)
+        get_data_block(sdram, block, size, data, errors);
+    else
+        put_data_block(sdram, block, size, data);
+}
+
+template <class Body>
+void run(benchmark::State &state, uint32_t block, bool read, uint32_t payload, Body transfer,
+         uint64_t (*round_trips)()) {
+    std::vector<uint8_t> data(block, 0x5A), errors(block);
+    uint64_t bytes = 0, trips = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const uint64_t before = round_trips();
+        const auto start = std::chrono::steady_clock::now();
+        transfer(data.data(), errors.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        trips += round_trips() - before;
+        bytes += block;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["round_trips_per_KiB"] = static_cast<double>(trips) * 1024.0 / static_cast<double>(bytes);
+    state.counters["of_protocol_limit"] =
+        seconds > 0 ? static_cast<double>(bytes) / seconds / protocol_limit(read, payload) : 0;
+}
+
+// FTDI: access size, latency timer in ms.
+template <bool Read>
+void BM_FtdiBlock(benchmark::State &state) {
+    if (!connect(ftdi_port)) return state.SkipWithError("no target behind the FTDI pod");
+    const auto size = static_cast<uint32_t>(state.range(0));
+    ftdi().set_latency_timer(static_cast<uint8_t>(state.range(1)));
+    constexpr uint32_t block = 64 * 1024;
+    run(
+        state, block, Read, 1200,
+        [&](uint8_t *data, uint8_t *errors) { transfer(Read, block, size, data, errors); },
+        [] { return ftdi().firmware().packets(); });
+    ftdi().set_latency_timer(1);
+}
+BENCHMARK(BM_FtdiBlock<true>)->Name("BM_FtdiBlockRead")->ArgsProduct({{1, 2, 4}, {1}})->Args({4, 16})
+    ->ArgNames({"size", "timer_ms"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FtdiBlock<false>)->Name("BM_FtdiBlockWrite")->ArgsProduct({{1, 2, 4}, {1}})->Args({4, 16})
+    ->ArgNames({"size", "timer_ms"})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Open-source pod: access size; reads of 64 KiB, writes of 16 KiB (paced to 10240 bytes/s).
+template <bool Read>
+void BM_OsbdmBlock(benchmark::State &state) {
+    if (!connect(osbdm_port)) return state.SkipWithError("no target behind the open-source pod");
+    const auto size = static_cast<uint32_t>(state.range(0));
+    const uint32_t block = Read ? 64 * 1024 : 16 * 1024;
+    run(
+        state, block, Read, 56,
+        [&](uint8_t *data, uint8_t *errors) { transfer(Read, block, size, data, errors); },
+        [] {
+            std::lock_guard lock(cfbdm::sim::world_mutex());
+            return osbdm().exchanges() + osbdm().block_round_trips();
+        });
+}
+BENCHMARK(BM_OsbdmBlock<true>)->Name("BM_OsbdmBlockRead")->Arg(1)->Arg(2)->Arg(4)->ArgName("size")
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OsbdmBlock<false>)->Name("BM_OsbdmBlockWrite")->Arg(4)->ArgName("size")->Iterations(2)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -226,7 +226,7 @@ TEST(ClassicPodUpdate, TheFileBesideTheLibraryIsFound) {
         use_world(classic_world());
         unsetenv("CFBDM_FIRMWARE_DIR");
         Library lib(dir.file("libcfbdm.so"));
-        lib.init_port(usb1);
+        lib.init_port(21);  // USB1: the world's one pod
         lib.reset_hardware_interface();
         EXPECT_EQ(lib.get_cable_version(), 506);
     });

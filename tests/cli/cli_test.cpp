@@ -482,12 +482,12 @@ TEST(CliFirmware, ShowCheckAndUpdateFromAFolder) {
 TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
     TempDir settings;
     const std::string env = "CFBDM_SETTINGS_DIR=" + settings.path().string() + " ";
-    auto first = run_cfbdm_with_env(env, "--sim --port USB1 connect");
+    auto first = run_cfbdm_with_env(env, "--sim --port USB2 connect");
     ASSERT_EQ(first.status, 0) << first.err;
     struct Case {
         std::string file, expected;
     } cases[] = {
-        {"", "Connected through USB1 : USB-QN-CF REV C (SIM000001)"},  // saved by the run above
+        {"", "Connected through USB2 : USB-QN-CF REV C (SIM000001)"},  // saved by the run above
         {"[STARTUP]\nPORT=2\n", "Connected through LPT2"},
         {"[STARTUP]\nPORT=21\nPORT_NAME_STRING=PCI1\n", "Connected through PCI1"},
         {"[STARTUP]\nPORT=20\n", "Connected through USB1"},

@@ -202,14 +202,14 @@ TEST_F(ConnectionSettingsLibrary, ASaveClosesTheUsbPodUntilTheLoadExportOpensItA
     cfbdm::test::with_library([&](cfbdm::test::Library &lib) {
         auto save = CFBDM_EXPORT(lib.lib, save_connection_information_to_ini);
         auto load = CFBDM_EXPORT(lib.lib, load_connection_information_from_ini);
-        ASSERT_TRUE(lib.open_port(3, 1));
+        ASSERT_TRUE(lib.open_port(3, 2));  // the USB kit's pod, after the FTDI pod
         ASSERT_TRUE(lib.force_background_mode());
         lib.write_data_long(0x80000000, 0x11223344);
         EXPECT_EQ(lib.read_data_long(0x80000000), 0x11223344u);
 
         save();
         const std::string text = read_text(path());
-        EXPECT_NE(text.find("PORT=21\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("PORT=22\n"), std::string::npos) << text;
         EXPECT_NE(text.find("PORT_NAME_STRING=SIM000001\n"), std::string::npos) << text;
         lib.check_critical_error();
         lib.read_data_long(0x80000000);

@@ -1,10 +1,11 @@
 // The simulator's stand-in for the FTDI driver library (libtavixusbv1.so): the D2XX functions the
-// FTDI pod link binds, served by the simulated world's FTDI pods.
+// FTDI pod link binds, served by the simulated world's FTDI pods (pod_link_calls.h: this process's
+// world, or the persistent one).
 //
 // Handles are checked against the ones this library gave out; a handle outlives its pod (the world
 // may be replaced, the pod unplugged) and then every call on it fails with FT_IO_ERROR. A read
 // waits, outside the world's lock, until the bytes it asks for have arrived or its time-out ends.
-#include "cfbdm_sim/world.h"
+#include "cfbdm_sim/pod_link_calls.h"
 #include "ftdi/ftd2xx_api.h"
 
 #include <algorithm>
@@ -20,10 +21,11 @@
 namespace {
 
 using namespace cfbdm::sim;
-using Clock = std::chrono::steady_clock;
+using Clock = ftdi_calls::Clock;
+constexpr uint32_t ftdi_user_area_size = 64;
 
 struct Handle {
-    FtdiPod *pod;  // checked against the world before every use
+    PodRef pod;
     uint32_t read_timeout_ms = 5000;
     uint32_t write_timeout_ms = 5000;
 };
@@ -36,39 +38,21 @@ bool valid(Handle *h) {
     return h && handles.count(h);
 }
 
-// The pods a host can see, in the library's order: those still plugged in.
-std::vector<FtdiPod *> listed_pods() {
-    std::vector<FtdiPod *> pods;
-    for (auto &p : world().ftdi_pods())
-        if (p->attached()) pods.push_back(p.get());
-    return pods;
-}
-
-// The pod behind a handle, with the world locked by the caller; null when it is gone.
-FtdiPod *pod_of(Handle *h) {
-    for (auto &p : world().ftdi_pods())
-        if (p.get() == h->pod) return p->attached() ? p.get() : nullptr;
-    return nullptr;
-}
-
-// Runs `body` on the handle's pod under the world's lock.
+// Runs `body` on a live handle: FT_IO_ERROR when it reports the pod gone.
 template <class Body>
-FT_STATUS with_pod(FT_HANDLE handle, Body body) {
+FT_STATUS with_handle(FT_HANDLE handle, Body body) {
     auto *h = static_cast<Handle *>(handle);
     if (!valid(h)) return FT_INVALID_HANDLE;
     try {
-        std::lock_guard lock(world_mutex());
-        FtdiPod *pod = pod_of(h);
-        if (!pod) return FT_IO_ERROR;
-        return body(*pod, *h);
+        return body(*h) ? FT_STATUS{FT_OK} : FT_STATUS{FT_IO_ERROR};
     } catch (...) {
         return FT_OTHER_ERROR;
     }
 }
 
-FT_STATUS open_pod(FtdiPod *pod, FT_HANDLE *handle) {
+FT_STATUS open_pod(const ftdi_calls::Listed *pod, FT_HANDLE *handle) {
     if (!pod) return FT_DEVICE_NOT_FOUND;
-    auto *h = new (std::nothrow) Handle{pod};
+    auto *h = new (std::nothrow) Handle{pod->ref};
     if (!h) return FT_INSUFFICIENT_RESOURCES;
     std::lock_guard lock(handles_mutex);
     handles.insert(h);
@@ -95,8 +79,7 @@ void wait_until(Clock::time_point when) {
 
 FT_EXPORT FT_STATUS FT_ListDevices(void *argument1, void *argument2, uint32_t flags) {
     try {
-        std::lock_guard lock(world_mutex());
-        const auto pods = listed_pods();
+        const auto pods = ftdi_calls::list();
         if (flags & FT_LIST_NUMBER_ONLY) {
             if (!argument1) return FT_INVALID_PARAMETER;
             *static_cast<uint32_t *>(argument1) = static_cast<uint32_t>(pods.size());
@@ -105,11 +88,10 @@ FT_EXPORT FT_STATUS FT_ListDevices(void *argument1, void *argument2, uint32_t fl
         if (!(flags & FT_LIST_BY_INDEX) || !argument2) return FT_INVALID_PARAMETER;
         const auto index = reinterpret_cast<uintptr_t>(argument1);
         if (index >= pods.size()) return FT_DEVICE_NOT_FOUND;
-        const FtdiPodDeviceConfig &c = pods[index]->config();
         if (flags & FT_OPEN_BY_SERIAL_NUMBER)
-            copy_text(static_cast<char *>(argument2), FT_LIST_TEXT_SIZE, c.serial);
+            copy_text(static_cast<char *>(argument2), FT_LIST_TEXT_SIZE, pods[index].serial);
         else if (flags & FT_OPEN_BY_DESCRIPTION)
-            copy_text(static_cast<char *>(argument2), FT_LIST_TEXT_SIZE, c.description);
+            copy_text(static_cast<char *>(argument2), FT_LIST_TEXT_SIZE, pods[index].description);
         else
             return FT_INVALID_PARAMETER;
         return FT_OK;
@@ -121,26 +103,28 @@ FT_EXPORT FT_STATUS FT_ListDevices(void *argument1, void *argument2, uint32_t fl
 FT_EXPORT FT_STATUS FT_Open(int device_number, FT_HANDLE *handle) {
     if (!handle) return FT_INVALID_PARAMETER;
     *handle = nullptr;
-    std::lock_guard lock(world_mutex());
-    const auto pods = listed_pods();
-    return open_pod(device_number >= 0 && static_cast<std::size_t>(device_number) < pods.size() ? pods[device_number]
-                                                                                                : nullptr,
-                    handle);
+    try {
+        const auto pods = ftdi_calls::list();
+        const bool listed = device_number >= 0 && static_cast<std::size_t>(device_number) < pods.size();
+        return open_pod(listed ? &pods[static_cast<std::size_t>(device_number)] : nullptr, handle);
+    } catch (...) {
+        return FT_OTHER_ERROR;
+    }
 }
 
 FT_EXPORT FT_STATUS FT_OpenEx(void *argument, uint32_t flags, FT_HANDLE *handle) {
     if (!handle || !argument) return FT_INVALID_PARAMETER;
     *handle = nullptr;
+    if (flags != FT_OPEN_BY_SERIAL_NUMBER && flags != FT_OPEN_BY_DESCRIPTION) return FT_INVALID_PARAMETER;
     const std::string wanted(static_cast<const char *>(argument));
-    std::lock_guard lock(world_mutex());
-    for (FtdiPod *pod : listed_pods()) {
-        const FtdiPodDeviceConfig &c = pod->config();
-        if ((flags == FT_OPEN_BY_SERIAL_NUMBER && c.serial == wanted) ||
-            (flags == FT_OPEN_BY_DESCRIPTION && c.description == wanted))
-            return open_pod(pod, handle);
+    try {
+        for (const ftdi_calls::Listed &pod : ftdi_calls::list())
+            if ((flags == FT_OPEN_BY_SERIAL_NUMBER ? pod.serial : pod.description) == wanted)
+                return open_pod(&pod, handle);
+        return FT_DEVICE_NOT_FOUND;
+    } catch (...) {
+        return FT_OTHER_ERROR;
     }
-    return flags == FT_OPEN_BY_SERIAL_NUMBER || flags == FT_OPEN_BY_DESCRIPTION ? FT_DEVICE_NOT_FOUND
-                                                                                 : FT_INVALID_PARAMETER;
 }
 
 FT_EXPORT FT_STATUS FT_Close(FT_HANDLE handle) {
@@ -156,103 +140,89 @@ FT_EXPORT FT_STATUS FT_Close(FT_HANDLE handle) {
 FT_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, void *buffer, uint32_t to_read, uint32_t *returned) {
     if (returned) *returned = 0;
     if (!buffer && to_read) return FT_INVALID_PARAMETER;
-    auto *h = static_cast<Handle *>(handle);
-    if (!valid(h)) return FT_INVALID_HANDLE;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(h->read_timeout_ms);
-    for (;;) {
-        std::optional<Clock::time_point> when;
-        bool done = false;
-        const FT_STATUS status = with_pod(handle, [&](FtdiPod &pod, Handle &) {
-            const auto now = Clock::now();
-            if (pod.ready_bytes(now) >= to_read || now >= deadline) {
-                const std::size_t n = pod.read({static_cast<uint8_t *>(buffer), to_read}, now);
-                if (returned) *returned = static_cast<uint32_t>(n);
-                done = true;
-            } else {
-                when = pod.ready_at(to_read);
+    return with_handle(handle, [&](Handle &h) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(h.read_timeout_ms);
+        for (;;) {
+            const auto step = ftdi_calls::read(h.pod, to_read, deadline);
+            if (!step) return false;
+            if (step->done) {
+                std::copy(step->bytes.begin(), step->bytes.end(), static_cast<uint8_t *>(buffer));
+                if (returned) *returned = static_cast<uint32_t>(step->bytes.size());
+                return true;
             }
-            return FT_OK;
-        });
-        if (status != FT_OK || done) return status;
-        // Nothing else sends this pod anything: what is not on its way by now comes only after
-        // the time-out.
-        wait_until(std::min(when.value_or(deadline), deadline));
-    }
+            // Nothing else sends this pod anything: what is not on its way by now comes only after
+            // the time-out.
+            wait_until(std::min(step->wait_until.value_or(deadline), deadline));
+        }
+    });
 }
 
 FT_EXPORT FT_STATUS FT_Write(FT_HANDLE handle, void *buffer, uint32_t to_write, uint32_t *written) {
     if (written) *written = 0;
     if (!buffer && to_write) return FT_INVALID_PARAMETER;
-    return with_pod(handle, [&](FtdiPod &pod, Handle &) {
-        pod.write({static_cast<const uint8_t *>(buffer), to_write});
-        if (!pod.attached()) return FT_IO_ERROR;  // it went away with this packet
+    return with_handle(handle, [&](Handle &h) {
+        // False too when it went away with this packet.
+        if (!ftdi_calls::write(h.pod, {static_cast<const uint8_t *>(buffer), to_write})) return false;
         if (written) *written = to_write;
-        return FT_OK;
+        return true;
     });
 }
 
 FT_EXPORT FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, uint32_t *rx_bytes) {
     if (!rx_bytes) return FT_INVALID_PARAMETER;
     *rx_bytes = 0;
-    return with_pod(handle, [&](FtdiPod &pod, Handle &) {
-        *rx_bytes = static_cast<uint32_t>(pod.ready_bytes(Clock::now()));
-        return FT_OK;
+    return with_handle(handle, [&](Handle &h) {
+        const auto n = ftdi_calls::queue_status(h.pod);
+        if (n) *rx_bytes = *n;
+        return n.has_value();
     });
 }
 
 FT_EXPORT FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t read_ms, uint32_t write_ms) {
-    return with_pod(handle, [&](FtdiPod &, Handle &h) {
+    return with_handle(handle, [&](Handle &h) {
+        if (!ftdi_calls::alive(h.pod)) return false;
         h.read_timeout_ms = read_ms;
         h.write_timeout_ms = write_ms;
-        return FT_OK;
+        return true;
     });
 }
 
 FT_EXPORT FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
-    return with_pod(handle, [&](FtdiPod &pod, Handle &) {
-        pod.set_latency_timer(ms);
-        return FT_OK;
-    });
+    return with_handle(handle, [&](Handle &h) { return ftdi_calls::set_latency_timer(h.pod, ms); });
 }
 
 FT_EXPORT FT_STATUS FT_ResetDevice(FT_HANDLE handle) {
-    return with_pod(handle, [](FtdiPod &pod, Handle &) {
-        pod.purge_receive();
-        pod.purge_transmit();
-        return FT_OK;
-    });
+    return with_handle(handle, [](Handle &h) { return ftdi_calls::purge(h.pod, true, true); });
 }
 
 FT_EXPORT FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
-    return with_pod(handle, [&](FtdiPod &pod, Handle &) {
-        if (mask & FT_PURGE_RX) pod.purge_receive();
-        if (mask & FT_PURGE_TX) pod.purge_transmit();
-        return FT_OK;
-    });
+    return with_handle(handle,
+                       [&](Handle &h) { return ftdi_calls::purge(h.pod, mask & FT_PURGE_RX, mask & FT_PURGE_TX); });
 }
 
 FT_EXPORT FT_STATUS FT_EE_UARead(FT_HANDLE handle, uint8_t *data, uint32_t length, uint32_t *read) {
     if (read) *read = 0;
     if (!data && length) return FT_INVALID_PARAMETER;
-    return with_pod(handle, [&](FtdiPod &pod, Handle &) {
-        const auto n = std::min<std::size_t>(length, pod.user_area().size());
-        std::copy_n(pod.user_area().begin(), n, data);
+    return with_handle(handle, [&](Handle &h) {
+        const auto area = ftdi_calls::user_area(h.pod);
+        if (!area) return false;
+        const auto n = std::min<std::size_t>(length, area->size());
+        std::copy_n(area->begin(), n, data);
         if (read) *read = static_cast<uint32_t>(n);
-        return FT_OK;
+        return true;
     });
 }
 
 FT_EXPORT FT_STATUS FT_EE_UAWrite(FT_HANDLE handle, uint8_t *data, uint32_t length) {
-    return with_pod(handle, [&](FtdiPod &pod, Handle &) {
-        if ((!data && length) || length > pod.user_area().size()) return FT_INVALID_PARAMETER;
-        std::copy_n(data, length, pod.user_area().begin());
-        return FT_OK;
-    });
+    if ((!data && length) || length > ftdi_user_area_size) return FT_INVALID_PARAMETER;
+    return with_handle(handle, [&](Handle &h) { return ftdi_calls::set_user_area(h.pod, {data, length}); });
 }
 
 FT_EXPORT FT_STATUS FT_EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA *data) {
     if (!data) return FT_INVALID_PARAMETER;
-    return with_pod(handle, [&](FtdiPod &pod, Handle &) {
+    return with_handle(handle, [&](Handle &h) {
+        const auto id = ftdi_calls::identity(h.pod);
+        if (!id) return false;
         data->signature1 = 0;
         data->signature2 = 0xFFFFFFFF;
         data->version = 2;
@@ -260,37 +230,36 @@ FT_EXPORT FT_STATUS FT_EE_Read(FT_HANDLE handle, FT_PROGRAM_DATA *data) {
         data->product_id = 0x6001;
         copy_text(data->manufacturer, 32, "Tavix");
         copy_text(data->manufacturer_id, 16, "TX");
-        copy_text(data->description, 64, pod.config().description);
-        copy_text(data->serial_number, 16, pod.config().serial);
+        copy_text(data->description, 64, id->description);
+        copy_text(data->serial_number, 16, id->serial);
         data->max_power = 100;
-        return FT_OK;
+        return true;
     });
 }
 
 FT_EXPORT FT_STATUS FT_EE_Program(FT_HANDLE handle, FT_PROGRAM_DATA *data) {
     if (!data) return FT_INVALID_PARAMETER;
-    return with_pod(handle, [&](FtdiPod &pod, Handle &) {
-        const auto text = [](const char *t, std::size_t max, const std::string &old) {
-            return t ? std::string(t, strnlen(t, max)) : old;
-        };
-        pod.set_identity(text(data->serial_number, 15, pod.config().serial),
-                         text(data->description, 63, pod.config().description));
-        return FT_OK;
+    return with_handle(handle, [&](Handle &h) {
+        auto id = ftdi_calls::identity(h.pod);
+        if (!id) return false;
+        if (data->serial_number) id->serial.assign(data->serial_number, strnlen(data->serial_number, 15));
+        if (data->description) id->description.assign(data->description, strnlen(data->description, 63));
+        return ftdi_calls::set_identity(h.pod, *id);
     });
 }
 
 FT_EXPORT FT_STATUS FT_GetModemStatus(FT_HANDLE handle, uint32_t *status) {
     if (!status) return FT_INVALID_PARAMETER;
-    return with_pod(handle, [&](FtdiPod &, Handle &) {
+    return with_handle(handle, [&](Handle &h) {
         *status = 0x30;  // CTS and DSR: a pod is always ready
-        return FT_OK;
+        return ftdi_calls::alive(h.pod);
     });
 }
 
 // Settings a byte pipe to a pod does not use: accepted on a live handle.
 #define FT_ACCEPT(name, parameters)                                                          \
     FT_EXPORT FT_STATUS name parameters {                                                    \
-        return with_pod(handle, [](FtdiPod &, Handle &) { return FT_STATUS{FT_OK}; });       \
+        return with_handle(handle, [](Handle &h) { return ftdi_calls::alive(h.pod); });      \
     }
 FT_ACCEPT(FT_SetBaudRate, (FT_HANDLE handle, uint32_t))
 FT_ACCEPT(FT_SetDataCharacteristics, (FT_HANDLE handle, uint8_t, uint8_t, uint8_t))

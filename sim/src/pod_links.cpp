@@ -1,6 +1,7 @@
 #include "cfbdm_sim/pod_links.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace cfbdm::sim {
 namespace {
@@ -13,6 +14,11 @@ constexpr uint32_t full_speed_us_per_byte = 1;  // about 1 MB/s through a full-s
 
 std::unique_ptr<Target> make_target(const std::optional<TargetConfig> &config, uint32_t per_access) {
     return config ? std::make_unique<Target>(*config, per_access) : nullptr;
+}
+
+uint64_t next_id() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
 }
 
 PodVersion version_of(const OsbdmPodDeviceConfig &c) { return PodVersion{c.version[2], c.version[5]}; }
@@ -31,7 +37,8 @@ bool unplug_due(PodLinkFaults &f) {
 }  // namespace
 
 FtdiPod::FtdiPod(int number, const FtdiPodConfig &config, uint32_t instructions_per_access)
-    : number_(number), config_(config), target_(make_target(config.target, instructions_per_access)),
+    : number_(number), id_(next_id()), config_(config),
+      target_(make_target(config.target, instructions_per_access)),
       firmware_(target_.get(), PodVersion{config.version_major, config.version_minor}) {}
 
 FtdiPod::~FtdiPod() = default;
@@ -117,8 +124,8 @@ std::size_t FtdiPod::read(std::span<uint8_t> destination, Clock::time_point now)
 }
 
 OsbdmPod::OsbdmPod(int number, const OsbdmPodConfig &config, uint32_t instructions_per_access)
-    : number_(number), config_(config), target_(make_target(config.target, instructions_per_access)),
-      firmware_(target_.get(), version_of(config)) {
+    : number_(number), id_(next_id()), config_(config),
+      target_(make_target(config.target, instructions_per_access)), firmware_(target_.get(), version_of(config)) {
     flash_.fill(0xFF);
 }
 

@@ -1,5 +1,6 @@
 #include "cfbdm_sim/world_server.h"
 
+#include "cfbdm_sim/pod_link_calls.h"
 #include "cfbdm_sim/remote.h"
 #include "remote_wire.h"
 #include "usb_remote_calls.h"
@@ -293,6 +294,13 @@ std::string Server::status_text() {
         text += fmt::format("USB{}         {:<8} {:<10} {}\n", d->number(), d->config().name,
                             t ? t->config().profile : "-", d->attached() ? run_state(t) : "detached");
     }
+    const auto pod_line = [&](const char *kind, const auto &pod) {
+        Target *t = pod->target();
+        text += fmt::format("{:<13}{:<8} {:<10} {}\n", fmt::format("{}{}", kind, pod->number()), pod->config().name,
+                            t ? t->config().profile : "-", pod->attached() ? run_state(t) : "unplugged");
+    };
+    for (const auto &p : w.ftdi_pods()) pod_line("FTDI", p);
+    for (const auto &p : w.osbdm_pods()) pod_line("OSBDM", p);
     std::size_t programs = 0;
     for (const auto &[fd, p] : peers_) programs += p.program != "?";  // not the ones only asking this
     text += fmt::format("programs attached: {}\n", programs);
@@ -341,6 +349,7 @@ void register_call(const std::string &name, RemoteCall call) {
 
 void serve_world(int listen_fd, int stop_fd, const std::string &origin) {
     register_usb_calls();
+    register_pod_link_calls();
     Server(origin).run(listen_fd, stop_fd);
 }
 

@@ -69,10 +69,15 @@ TEST_F(BackgroundWorld, FirstSimRunStartsItAndLaterRunsFindWhatEarlierOnesLeft) 
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "match")) << r.out;
 
-    // The USB pod's target lives in the world too, reached frame by frame.
-    ASSERT_EQ(cfbdm("--sim --port USB1 mem write 0x80000200 0x600DF00D").status, 0);
-    r = cfbdm("--sim --port USB1 mem read 0x80000200 4");
-    EXPECT_TRUE(contains(r.out, "600DF00D")) << r.out << r.err;
+    // The pods' targets live in the world too, reached packet by packet: the FTDI pod, the USB
+    // kit's pod, the open-source pod.
+    for (const char *port : {"USB1", "USB2", "USB3"}) {
+        SCOPED_TRACE(port);
+        r = cfbdm(std::string("--sim --port ") + port + " mem write 0x80000200 0x600DF00D");
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = cfbdm(std::string("--sim --port ") + port + " mem read 0x80000200 4");
+        EXPECT_TRUE(contains(r.out, "600DF00D")) << r.out << r.err;
+    }
 
     // A world described on the command line is that run's own.
     std::ofstream(dir.file("world.json")) << R"({"lpt": [{"number": 1, "target": {"profile": "mcf5208"}}]})";
@@ -84,6 +89,8 @@ TEST_F(BackgroundWorld, FirstSimRunStartsItAndLaterRunsFindWhatEarlierOnesLeft) 
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "LPT1")) << r.out;
     EXPECT_TRUE(contains(r.out, "halted")) << r.out;
+    EXPECT_TRUE(contains(r.out, "FTDI1        ftdi1")) << r.out;
+    EXPECT_TRUE(contains(r.out, "OSBDM1       osbdm1")) << r.out;
     EXPECT_TRUE(contains(r.out, runtime + "/cfbdm-sim/world.sock")) << r.out;
 
     r = sim("start");

@@ -31,6 +31,7 @@ public:
     FtdiPod &operator=(const FtdiPod &) = delete;
 
     int number() const { return number_; }
+    uint64_t id() const { return id_; }  // unique among the pods this process built
     const FtdiPodDeviceConfig &config() const { return config_; }
     PodLinkFaults &faults() { return config_.faults; }
     void set_latency_us(uint32_t us) { config_.latency_us = us; }
@@ -61,6 +62,7 @@ private:
     void take_frames();
 
     int number_;
+    uint64_t id_;
     FtdiPodDeviceConfig config_;
     std::unique_ptr<Target> target_;
     PodFirmware firmware_;
@@ -82,6 +84,7 @@ public:
     OsbdmPod &operator=(const OsbdmPod &) = delete;
 
     int number() const { return number_; }
+    uint64_t id() const { return id_; }  // unique among the pods this process built
     const OsbdmPodDeviceConfig &config() const { return config_; }
     PodLinkFaults &faults() { return config_.faults; }
     void set_latency_us(uint32_t us) { config_.latency_us = us; }
@@ -109,6 +112,7 @@ public:
 
 private:
     int number_;
+    uint64_t id_;
     OsbdmPodDeviceConfig config_;
     std::unique_ptr<Target> target_;
     PodFirmware firmware_;

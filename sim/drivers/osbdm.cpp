@@ -193,7 +193,8 @@ OSBDM_EXPORT uint8_t osbdm_read_block(uint8_t, uint8_t width, uint32_t address, 
     const uint32_t size = element_bytes(width);
     if (!size || (!data && count)) return bad_argument;
     const Reply r = on_open_pod(false, Op::read_block, address, size, count);
-    if (r.result == done) std::copy_n(r.data.begin(), std::min<std::size_t>(r.data.size(), count), data);
+    // A read that failed part-way still delivers what it read.
+    std::copy_n(r.data.begin(), std::min<std::size_t>(r.data.size(), count), data);
     return r.result;
 }
 

@@ -317,7 +317,7 @@ TEST(UsbKitUmockdev, APodIsFoundOpenedAndDrivenThroughLibusbAndUsbfs) {
         ASSERT_EQ(lib.get_enumerated_number_of_ports(3), 1);
         EXPECT_EQ(std::string(lib.get_port_descriptor(3, 1)),
                   "USB1 : USB-QN-CF REV C (" + pod.config().serial + ")");
-        lib.init_port(usb1);
+        lib.init_port(usb_pod_port(lib, pod.config().serial));  // USB1: no FTDI pods here
         ASSERT_TRUE(lib.force_background_mode());
         ASSERT_TRUE(lib.put_data_block(0x80000400, static_cast<uint32_t>(data.size()), 4, data.data()));
         std::vector<uint8_t> back(data.size()), errors(data.size());

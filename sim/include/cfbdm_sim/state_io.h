@@ -56,6 +56,7 @@ public:
     }
     void bytes(void *data, std::size_t n) {
         if (n > in_.size()) throw StateError("simulator state: message too short");
+        if (n == 0) return;  // an empty buffer may have no address, which memcpy must not get
         std::memcpy(data, in_.data(), n);
         in_ = in_.subspan(n);
     }

@@ -1,40 +1,21 @@
 // The FTDI driver library over libftdi1, with no FTDI chip attached: it binds under every name the
 // FTDI pod link needs, lists no device, opens none, and refuses handles it never gave out.
 #include "ftdi/ftd2xx_api.h"
+#include "host_library.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
 
 namespace {
 
-class Driver {
-public:
-    Driver() : handle_(dlopen(REAL_FTDI_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
-    ~Driver() {
-        if (handle_) dlclose(handle_);
-    }
-    Driver(const Driver &) = delete;
-    Driver &operator=(const Driver &) = delete;
-    bool loaded() const { return handle_ != nullptr; }
-    template <class Fn>
-    Fn *get(const char *name, Fn *) const {
-        return reinterpret_cast<Fn *>(dlsym(handle_, name));
-    }
-
-private:
-    void *handle_;
-};
-
 #define FT(driver, name) (driver).get(#name, static_cast<decltype(&::name)>(nullptr))
 
 }  // namespace
 
 TEST(FtdiLibftdi, EnumeratesNothingWithNoDeviceAndRefusesForeignHandles) {
-    Driver d;
-    ASSERT_TRUE(d.loaded()) << dlerror();
-#define CFBDM_EXPECT_BOUND(name, parameters) EXPECT_NE(FT(d, name), nullptr) << #name;
+    const cfbdm::test::HostLibrary d(REAL_FTDI_LIBRARY);
+#define CFBDM_EXPECT_BOUND(name, parameters) EXPECT_NE(d.symbol(#name), nullptr) << #name;
     CFBDM_FTD2XX_FUNCTIONS(CFBDM_EXPECT_BOUND)
 #undef CFBDM_EXPECT_BOUND
 

@@ -9,7 +9,6 @@
 #include "usbkit/wdu_api.h"
 
 #include <cfbdm/cfbdm.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,40 +28,20 @@ int count_attach(WDU_DEVICE_HANDLE, const WDU_DEVICE_INFO *, void *) {
 }
 void ignore_detach(WDU_DEVICE_HANDLE, void *) {}
 
-class Kit {
-public:
-    Kit() : handle_(dlopen(REAL_USB_KIT, RTLD_NOW | RTLD_LOCAL)) {}
-    ~Kit() {
-        if (handle_) dlclose(handle_);
-    }
-    Kit(const Kit &) = delete;
-    Kit &operator=(const Kit &) = delete;
-    template <class Fn>
-    Fn *get(const char *name, Fn *) const {
-        return reinterpret_cast<Fn *>(dlsym(handle_, name));
-    }
-    bool loaded() const { return handle_ != nullptr; }
-
-private:
-    void *handle_;
-};
-
 }  // namespace
 
 TEST(UsbKitLibusb, StartsAndEndsAnInstanceWithNoDeviceAttached) {
-    Kit kit;
-    ASSERT_TRUE(kit.loaded()) << dlerror();
+    const HostLibrary kit(REAL_USB_KIT);
     for (const char *name : {"Stat2Str", "EventRegister", "EventUnregister", "EventAlloc", "EventFree", "EventDup",
                              "WDU_Init", "WDU_Uninit", "WDU_GetDeviceInfo", "WDU_SetInterface", "WDU_ResetPipe",
                              "WDU_ResetDevice", "WDU_Wakeup", "WDU_Transfer", "WDU_HaltTransfer",
                              "WDU_TransferDefaultPipe", "WDU_TransferBulk", "WDU_TransferIsoch",
                              "WDU_TransferInterrupt", "ThreadStart", "ThreadWait", "ThreadStop", "OsEventCreate",
                              "OsEventClose", "OsEventWait", "OsEventSignal", "FreeDllPtr"})
-        EXPECT_NE(kit.get(name, static_cast<void (*)()>(nullptr)), nullptr) << name;
+        EXPECT_NE(kit.symbol(name), nullptr) << name;
     auto init = kit.get("WDU_Init", static_cast<decltype(&WDU_Init)>(nullptr));
     auto uninit = kit.get("WDU_Uninit", static_cast<decltype(&WDU_Uninit)>(nullptr));
     auto stat2str = kit.get("Stat2Str", static_cast<decltype(&Stat2Str)>(nullptr));
-    ASSERT_TRUE(init && uninit && stat2str);
 
     const WDU_MATCH_TABLE match{CFBDM_USB_VENDOR_ID, 0};
     const WDU_EVENT_TABLE events{count_attach, ignore_detach, nullptr, nullptr};

@@ -56,8 +56,14 @@ bool headless_ask_retry(std::string_view question) {
     return ++ctx.retries_answered <= 2;
 }
 void headless_tell(std::string_view text) { report_message(text); }
+// The instruction is passed on; whether it was followed shows in the check that comes after it.
+bool headless_ask_ok_cancel(std::string_view text) {
+    report_message(text);
+    return true;
+}
 
-const UpdateWindow headless{headless_status, headless_finish, headless_ask_retry, headless_tell};
+const UpdateWindow headless{headless_status, headless_finish, headless_ask_retry, headless_tell,
+                            headless_ask_ok_cancel};
 const UpdateWindow *window = &headless;
 
 void status(std::string_view line) {

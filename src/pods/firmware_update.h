@@ -28,6 +28,7 @@ struct UpdateWindow {
     void (*finish)(bool success);
     bool (*ask_retry)(std::string_view question);  // Yes: true
     void (*tell)(std::string_view text);          // an OK box
+    bool (*ask_ok_cancel)(std::string_view text);  // an OK/Cancel box; OK: true
 };
 // Null restores the headless window.
 void install_update_window(const UpdateWindow *window);

@@ -1,5 +1,7 @@
 #include "pods/wdusb_main.h"
 
+#include "pods/usb_frames.h"
+
 #include "frame/trace.h"
 #include "parallel/clock.h"
 #include "platform/driver_library.h"
@@ -21,9 +23,8 @@
 namespace cfbdm::usb {
 namespace {
 
-constexpr std::size_t chunk = 256;
-constexpr std::size_t long_frame = 1280;
-constexpr std::size_t header = 4;
+constexpr std::size_t chunk = frame_chunk;
+constexpr std::size_t header = frame_header;
 constexpr std::size_t short_payload = chunk - header;     // 252
 constexpr std::size_t long_payload = long_frame - header;  // 1276
 constexpr std::size_t table_size = 19;
@@ -118,34 +119,6 @@ std::string status_text(uint32_t status) {
     return "Kit not loaded";
 }
 
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(' ');
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(' ') - b + 1));
-}
-
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string cut(std::string s, std::size_t n) {
-    if (s.size() > n) s.resize(n);
-    return s;
-}
-
-// Field n (1-based) of an identity: words between commas, a run of commas separating like one.
-std::string field(std::string_view identity, int n) {
-    int index = 0;
-    std::size_t at = 0;
-    while (at <= identity.size()) {
-        const std::size_t comma = std::min(identity.find(',', at), identity.size());
-        if (comma > at && ++index == n) return std::string(identity.substr(at, comma - at));
-        at = comma + 1;
-    }
-    return {};
-}
-
 bool whole_transfers(uint16_t product_id, uint16_t release) {
     return (product_id >= 1 && product_id <= 8) || (product_id >= 136 && product_id <= 141) ||
            (release >= 0x0910 && release <= 0x0939);
@@ -219,18 +192,18 @@ std::string ask_identity(WDU_DEVICE_HANDLE device, uint16_t product_id, uint16_t
     frame.fill(0);
     if (bulk(device, pipe_in, true, frame.data(), chunk, n, identity_timeout_ms) != 0 || n != chunk) return {};
     std::size_t got = chunk;
-    if (frame[0] == 0x88 && frame[1] == 0xA5) {
+    if (long_frame_tag(frame)) {
         const std::size_t parts = whole_transfers(product_id, release) ? 1 : 4;
         for (std::size_t i = 0; i < parts; ++i) {
             const std::size_t size = (long_frame - chunk) / parts;
             if (bulk(device, pipe_in, true, frame.data() + got, size, n, identity_timeout_ms) != 0) return {};
             got += n;
         }
-    } else if (frame[0] != 0x99 || frame[1] != 0x66) {
+    } else if (!short_frame_tag(frame)) {
         return {};
     }
-    const std::size_t length = std::min<std::size_t>(frame[2] << 8 | frame[3], got - header);
-    return cut(std::string(frame.begin() + header, frame.begin() + static_cast<std::ptrdiff_t>(header + length)), 255);
+    const auto payload = frame_payload(std::span(frame).first(got), true);
+    return cut(std::string(payload->begin(), payload->end()), 255);
 }
 
 int on_attach(WDU_DEVICE_HANDLE device, const WDU_DEVICE_INFO *info, void *user_data) {
@@ -257,15 +230,13 @@ int on_attach(WDU_DEVICE_HANDLE device, const WDU_DEVICE_INFO *info, void *user_
     char handle_text[9];
     std::snprintf(handle_text, sizeof handle_text, "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(device)));
     std::string identity = std::string("Tavix,UNKNOWN,") + handle_text + ",,,,,";
-    std::string serial = handle_text, name = handle_text;
+    DeviceNames names{cut(handle_text, 50), cut(handle_text, 50)};
     if (kit.api.set_interface(device, interface_number, 0) == 0 && kit.api.reset_pipe(device, pipe_out) == 0 &&
         kit.api.reset_pipe(device, pipe_in) == 0) {
         if (std::string answer = ask_identity(device, product, release); !answer.empty()) identity = answer;
-        if (auto f3 = trim(field(identity, 3)); !f3.empty()) serial = name = f3;
-        if (auto f1 = trim(field(identity, 1)); !f1.empty() && f1 != "Tavix") name = upper(f1);
+        names = device_names(identity, handle_text);
     }
-    serial = cut(serial, 50);
-    name = cut(name, 50);
+    const std::string &serial = names.serial, &name = names.name;
 
     std::lock_guard lock(inst.mutex);
     if (!(inst.device_open && inst.detached)) {
@@ -398,23 +369,6 @@ bool open_attempts(const std::string &name) {
     inst.reopen_armed = true;
     inst.port_open = true;
     return true;
-}
-
-struct ListRule {
-    DeviceList list;
-    const char *label;  // null: no trace line
-    const char *prefix;
-};
-
-std::optional<ListRule> rule_for(const std::string &model) {
-    if (model.compare(0, 9, "USB-QN-CF") == 0) return ListRule{DeviceList::pod, ":QUENLO:", "TAVIX"};
-    if (model.find("None-3288") != std::string::npos) return ListRule{DeviceList::pod, ":QUENLO ACP:", "TAVIX"};
-    if (model.find("(FS)") != std::string::npos) return ListRule{DeviceList::pod, ":FSQUENLO:", "TAVIX"};
-    if (model.find("FX") != std::string::npos) return ListRule{DeviceList::pod, nullptr, "TAVIX"};
-    if (model == "1" || model == "14" || model == "13") return ListRule{DeviceList::programmer, ":VORLANPROMAX:", "TAVIX"};
-    if (model == "2") return ListRule{DeviceList::trace_pod, ":SENTREL:", "WD"};
-    if (!model.empty() && model[0] == '3') return ListRule{DeviceList::opensda, ":opensda:", "WD"};
-    return std::nullopt;
 }
 
 }  // namespace
@@ -565,7 +519,7 @@ bool usb_read_frame(std::span<uint8_t> destination, uint32_t &length, uint32_t w
     }
     if (transferred != chunk) return false;
     std::size_t received = chunk;
-    if (frame[0] == 0x88 && frame[1] == 0xA5) {
+    if (long_frame_tag(frame)) {
         const std::size_t parts = whole_transfers(inst.product_id, inst.release) ? 1 : 4;
         const std::size_t size = (long_frame - chunk) / parts;
         for (std::size_t part = 0; part < parts; ++part) {
@@ -573,13 +527,13 @@ bool usb_read_frame(std::span<uint8_t> destination, uint32_t &length, uint32_t w
             received += transferred;
         }
         if (received != long_frame) return false;
-    } else if (frame[0] != 0x99 || frame[1] != 0x66) {
+    } else if (!short_frame_tag(frame)) {
         return false;
     }
-    const std::size_t n = frame[2] << 8 | frame[3];
-    if (n > received - header || n > destination.size()) return false;
-    std::copy_n(frame.begin() + header, n, destination.begin());
-    length = static_cast<uint32_t>(n);
+    const auto payload = frame_payload(std::span(frame).first(received), false);
+    if (!payload || payload->size() > destination.size()) return false;
+    std::copy(payload->begin(), payload->end(), destination.begin());
+    length = static_cast<uint32_t>(payload->size());
     return true;
 }
 

@@ -198,13 +198,15 @@ TEST(Cli, TheUsbPodsAreListedAndReachTheirTargets) {
     auto ports = run_cfbdm("--sim ports");
     EXPECT_EQ(ports.status, 0) << ports.err;
     struct Case {
-        const char *line, *port, *device;
+        const char *label, *line, *port, *device;
     };
-    for (const Case &c : {Case{"USB1 : Tavix ColdFire USB-ML-CF Pod (TAVIX4000001)", "USB1", "5445x"},
-                          Case{"USB2 : USB-QN-CF REV C (SIM000001)", "SIM000001", "5207_08"},
-                          Case{"USB3 : Embedded CFV234 OSBDM/OSJTAG Device (SER01)", "SER01", "537x_L"}}) {
+    for (const Case &c : {Case{"usb:1", "USB1 : Tavix ColdFire USB-ML-CF Pod (TAVIX4000001)", "TAVIX4000001", "5445x"},
+                          Case{"usb:2", "USB2 : USB-QN-CF REV C (SIM000001)", "SIM000001", "5207_08"},
+                          Case{"usb:3", "USB3 : Embedded CFV234 OSBDM/OSJTAG Device (SER01)", "SER01", "537x_L"}}) {
         SCOPED_TRACE(c.port);
-        EXPECT_TRUE(contains(ports.out, c.line)) << ports.out;
+        const auto row = cfbdm::test::port_row(ports.out, c.label);
+        EXPECT_EQ(row.description, c.line) << ports.out;
+        EXPECT_EQ(row.short_name, c.port) << "the short descriptor, the name the port is saved by";
         auto r = run_cfbdm(std::string("--sim --port ") + c.port + " connect");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.out, c.device)) << r.out;
@@ -477,8 +479,9 @@ TEST(CliFirmware, ShowCheckAndUpdateFromAFolder) {
     expect_clean_failure(run_cfbdm(common + " update --images " + dir.file("nothing")), "is not a folder");
 }
 
-// Without --port the tool takes the connection the library saved, here at the end of the run
-// before; a saved port that is not there now leaves the first port found.
+// Without --port the library connects to the connection it saved, here at the end of the run
+// before: the stored name first, within the stored port's kind. A saved port that is not there now
+// leaves the first port found; one where no target answers is an error that says what to do.
 TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
     TempDir settings;
     const std::string env = "CFBDM_SETTINGS_DIR=" + settings.path().string() + " ";
@@ -489,7 +492,8 @@ TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
     } cases[] = {
         {"", "Connected through USB2 : USB-QN-CF REV C (SIM000001)"},  // saved by the run above
         {"[STARTUP]\nPORT=2\n", "Connected through LPT2"},
-        {"[STARTUP]\nPORT=21\nPORT_NAME_STRING=PCI1\n", "Connected through PCI1"},
+        {"[STARTUP]\nPORT=21\nPORT_NAME_STRING=sim000001\n", "Connected through USB2"},  // the pod by its serial
+        {"[STARTUP]\nPORT=21\nPORT_NAME_STRING=PCI1\n", "Connected through USB1"},    // not a USB pod's name
         {"[STARTUP]\nPORT=20\n", "Connected through USB1"},
         {"[STARTUP]\nPORT=9\n", "Connected through LPT1"},  // not there: the first port
     };
@@ -499,4 +503,16 @@ TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.out, c.expected)) << c.file << "\n" << r.out;
     }
+    // Other commands take the same port, without a reset.
+    std::ofstream(settings.file("drelmlibnew.ini")) << "[STARTUP]\nPORT=21\nPORT_NAME_STRING=SIM000001\n";
+    auto info = run_cfbdm_with_env(env, "--sim info");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(contains(info.out, "Interface: USB2 : USB-QN-CF REV C (SIM000001)")) << info.out;
+
+    const std::string world = settings.file("world.json");
+    std::ofstream(world) << R"({"lpt": [{"number": 1, "base": "0x378", "target": null},
+                                        {"number": 2, "base": "0x278", "target": {"profile": "mcf5208"}}]})";
+    std::ofstream(settings.file("drelmlibnew.ini")) << "[STARTUP]\nPORT=1\n";
+    expect_clean_failure(run_cfbdm_with_env(env, "--sim-config " + world + " connect"),
+                         "no target answers on LPT1 : Parallel Port 1 (Address 0378), the saved connection");
 }

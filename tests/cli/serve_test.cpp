@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,7 +95,10 @@ TEST(CliProgrammer, ServedProgrammerIsReachedByAddressAndByDeviceFile) {
     EXPECT_TRUE(contains(r.out, "Device:    5225x")) << r.out;
 
     r = run_cfbdm("--port " + address + " ports");
-    EXPECT_TRUE(contains(r.out, "programmer-net:1  61  IP=" + address + " , Name=User Specified")) << r.out;
+    const auto row = cfbdm::test::port_row(r.out, "programmer-net:1");
+    EXPECT_EQ(row.number, "61") << r.out;
+    EXPECT_EQ(row.short_name, address) << r.out;
+    EXPECT_TRUE(row.description.starts_with("IP=" + address + " , Name=User Specified")) << r.out;
 
     r = run_cfbdm("--port " + pty + " info");
     EXPECT_EQ(r.status, 0) << r.out;

@@ -60,7 +60,9 @@ constexpr const char *every_kind_world = R"({
     {"serial": "PROGUSB", "identity": "Tavix,1,PROGUSB", "target": null},
     {"serial": "TRACEUSB", "identity": "Tavix,2,TRACEUSB", "target": null},
     {"serial": "SDAUSB", "identity": "Tavix,3,SDAUSB", "target": null}
-  ]
+  ],
+  "ftdi_pods": [{"serial": "FT000099", "target": null}, {"serial": "TAVIX4000009", "target": null}],
+  "osbdm_pods": [{"target": null}]
 })";
 
 }  // namespace
@@ -79,7 +81,10 @@ TEST(Catalogue, EveryKindPresentWithItsCountAndTexts) {
         const Case cases[] = {
             {1, 2, 2, "LPT2 : Parallel Port 2 (Address 0278)", "0278"},
             {2, 2, 2, "PCI2 : BDM Brevon Card 2 (Address 00000100)", "00000100"},
-            {3, 2, 2, "USB2 : USB-QN-CF MINI REV C (POD2)", "POD2"},
+            // The FTDI pods whose serial begins with TAVIX4, the kit's pods, the open-source pods.
+            {3, 4, 1, "USB1 : Tavix ColdFire USB-ML-CF Pod (TAVIX4000009)", "TAVIX4000009"},
+            {3, 4, 3, "USB3 : USB-QN-CF MINI REV C (POD2)", "POD2"},
+            {3, 4, 4, "USB4 : Embedded CFV234 OSBDM/OSJTAG Device (SER01)", "SER01"},
             {4, 4, 4, "COM4 : Serial Port 4", "COM4"},
             {5, 1, 1, "USB1 : Vorlan Max (PROGUSB)", "PROGUSB"},
             {6, 1, 1, "IP=10.0.0.5 , Name=User Specified     (Vorlan)", "10.0.0.5"},
@@ -97,7 +102,7 @@ TEST(Catalogue, EveryKindPresentWithItsCountAndTexts) {
             EXPECT_EQ(short_text(c.kind, next), c.kind == 4 ? "COM5" : "") << "every COM port has its name";
         }
         EXPECT_EQ(long_text(4, 7), "COM7 : Serial Port 7") << "listed, though the count stops at the gap";
-        EXPECT_EQ(long_text(3, 3), "USB3 : Not Detected.");
+        EXPECT_EQ(long_text(3, 5), "USB5 : Not Detected.");
         EXPECT_EQ(long_text(6, 2), "Ethernet Device : Not Detected.");
     });
 }
@@ -117,13 +122,22 @@ TEST(Catalogue, EveryKindAbsent) {
 }
 
 TEST(Catalogue, KindsAtTheirLimits) {
-    std::string pods;
-    for (int i = 1; i <= 19; ++i) pods += fmt::format(R"({}{{"serial": "POD{:02}", "target": null}})", i > 1 ? "," : "", i);
-    with_world(R"({"usb_pods": [)" + pods + "]}", "", [](const TempDir &) {
+    // 20 pods of the three kinds: the list of USB pods holds 19, the last open-source pod left out.
+    std::string ftdi, kit, osbdm;
+    for (int i = 1; i <= 8; ++i) {
+        ftdi += fmt::format(R"({}{{"serial": "TAVIX40000{:02}", "target": null}})", i > 1 ? "," : "", i);
+        kit += fmt::format(R"({}{{"serial": "POD{:02}", "target": null}})", i > 1 ? "," : "", i);
+    }
+    for (int i = 1; i <= 4; ++i) osbdm += fmt::format(R"({}{{"target": null}})", i > 1 ? "," : "");
+    const std::string world =
+        R"({"usb_pods": [)" + kit + R"(], "ftdi_pods": [)" + ftdi + R"(], "osbdm_pods": [)" + osbdm + "]}";
+    with_world(world, "", [](const TempDir &) {
         // 45 addresses typed by the user: each network list holds 39 of them.
         for (int i = 1; i <= 45; ++i) user_store::add_network_address(fmt::format("10.1.0.{}", i));
         EXPECT_EQ(get_enumerated_number_of_ports(3), 19);
-        EXPECT_EQ(long_text(3, 19), "USB19 : USB-QN-CF REV C (POD19)");
+        EXPECT_EQ(long_text(3, 8), "USB8 : Tavix ColdFire USB-ML-CF Pod (TAVIX4000008)");
+        EXPECT_EQ(long_text(3, 16), "USB16 : USB-QN-CF REV C (POD08)");
+        EXPECT_EQ(long_text(3, 19), "USB19 : Embedded CFV234 OSBDM/OSJTAG Device (SER03)");
         EXPECT_EQ(get_enumerated_number_of_ports(6), 39);
         EXPECT_EQ(get_enumerated_number_of_ports(8), 39);
         EXPECT_EQ(short_text(6, 39), "10.1.0.39");
@@ -172,7 +186,8 @@ TEST(Catalogue, EachLookupNameFindsItsPortWithinItsClass) {
         };
         const Case cases[] = {
             {"1", 0, 1},          {"lpt2", 0, 2},      {" LPT2 ", 3, 2},     {"PCI2", 11, 12},
-            {"pod2", 21, 22},     {"USB2", 21, 22},    {"USB2", 0, std::nullopt},  // positional: only in its class
+            {"pod2", 21, 23},     {"USB2", 21, 22},    {"USB2", 0, std::nullopt},  // positional: only in its class
+            {"tavix4000009", 0, 21}, {"SER01", 0, 24},  {"FT000099", 0, std::nullopt},
             {"COM3", 41, 43},     {"ttyS3", 0, 43},    {"10.0.0.5", 61, 61},  {"10.0.0.5", 121, 121},
             {"PROGUSB", 0, 101},  {"USB1", 101, 101},  {"TRACEUSB", 161, 161}, {"USB1", 161, 161},
             {"SDAUSB", 0, 181},   {"USB1", 181, 181},  {"LPT2", 21, std::nullopt}, {"nothing", 0, std::nullopt},
@@ -184,7 +199,9 @@ TEST(Catalogue, EachLookupNameFindsItsPortWithinItsClass) {
             EXPECT_EQ(catalogue::find_port_by_name(c.name, c.hint), c.port);
         }
         // Saving names a port by its first name that is not the user's placeholder.
-        EXPECT_EQ(catalogue::name_for_saving(22), "POD2");
+        EXPECT_EQ(catalogue::name_for_saving(21), "TAVIX4000009");
+        EXPECT_EQ(catalogue::name_for_saving(23), "POD2");
+        EXPECT_EQ(catalogue::name_for_saving(24), "SER01");
         EXPECT_EQ(catalogue::name_for_saving(61), "10.0.0.5");
         EXPECT_EQ(catalogue::name_for_saving(101), "PROGUSB");
         EXPECT_EQ(catalogue::name_for_saving(3), "");

@@ -50,6 +50,8 @@ constexpr const char *world = R"({
     {"serial": "POD1", "target": {"profile": "mcf5208"}},
     {"serial": "SDA1", "identity": "Tavix,3,SDA1", "target": null}
   ],
+  "ftdi_pods": [{"target": {"profile": "mcf54455"}}],
+  "osbdm_pods": [{"target": {"profile": "mcf5373"}}],
   "programmers": [
     {"name": "prog1", "model": 14, "target": {"profile": "mcf52259"}},
     {"name": "trace1", "model": 2, "target": {"profile": "mcf5485"}},
@@ -89,24 +91,35 @@ TEST(OpenEveryKind, EachKindOpensAndClosingLeavesNothingOpen) {
 
         struct Kind {
             uint32_t kind;
+            int16_t index;
             const char *what;
         };
-        const Kind kinds[] = {{1, "parallel port"},   {2, "PCI card"},          {3, "USB pod"},
-                              {5, "programmer on USB"}, {6, "programmer on the network"}, {7, "trace pod on USB"},
-                              {8, "trace pod on the network"}, {9, "OpenSDA adapter"}, {4, "programmer on COM1"}};
-        for (const Kind &k : kinds) ASSERT_GE(get_enumerated_number_of_ports(k.kind), 1) << k.what;
+        // The USB pods: the FTDI pod, the USB kit's pod, the open-source pod.
+        const Kind kinds[] = {{1, 1, "parallel port"},    {2, 1, "PCI card"},
+                              {3, 1, "FTDI pod"},         {3, 2, "USB kit pod"},
+                              {3, 3, "open-source pod"},  {5, 1, "programmer on USB"},
+                              {6, 1, "programmer on the network"}, {7, 1, "trace pod on USB"},
+                              {8, 1, "trace pod on the network"},  {9, 1, "OpenSDA adapter"},
+                              {4, 1, "programmer on COM1"}};
+        for (const Kind &k : kinds) ASSERT_GE(get_enumerated_number_of_ports(k.kind), k.index) << k.what;
+        EXPECT_STREQ(get_port_descriptor_short(3, 1), "TAVIX4000001");
+        EXPECT_STREQ(get_port_descriptor_short(3, 2), "POD1");
+        EXPECT_STREQ(get_port_descriptor_short(3, 3), "SER01");
         // Whatever a first open loads for good (driver libraries, the USB kit's thread) is loaded
         // by a first round; the serial line is left for the measured one (it settles for 5.5 s).
         for (const Kind &k : kinds)
             if (k.kind != 4) {
-                EXPECT_TRUE(open_port(k.kind, 1)) << k.what;
+                EXPECT_TRUE(open_port(k.kind, k.index)) << k.what;
                 close_port();
             }
         for (const Kind &k : kinds) {
             SCOPED_TRACE(k.what);
             const auto before = open_descriptors();
-            EXPECT_TRUE(open_port(k.kind, 1));
+            EXPECT_TRUE(open_port(k.kind, k.index));
             EXPECT_TRUE(library_state.port_open);
+            if (k.kind == 3) {
+                EXPECT_EQ(library_state.pod_subkind, k.index - 1) << "0 FTDI, 1 USB kit, 2 open-source";
+            }
             close_port();
             EXPECT_FALSE(library_state.port_open);
             EXPECT_EQ(leaked(before, open_descriptors()), "");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace cfbdm::test {
@@ -30,6 +31,25 @@ inline ProgramRun run_command(const std::string &command, const TempDir &dir,
     const std::string line = command + " <" + input_path + " >" + dir.file("out") + " 2>" + dir.file("err");
     const int raw = std::system(line.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir.file("out")), slurp(dir.file("err"))};
+}
+
+// A row of `cfbdm ports` by its kind and index ("usb:2"): the port's number, its short and long
+// descriptor; all empty when the listing has no such row.
+struct PortRow {
+    std::string number, short_name, description;
+};
+inline PortRow port_row(const std::string &listing, const std::string &label) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        PortRow row;
+        if (!(fields >> first) || first != label) continue;
+        fields >> row.number >> row.short_name;
+        std::getline(fields >> std::ws, row.description);
+        return row;
+    }
+    return {};
 }
 
 }  // namespace cfbdm::test

@@ -198,28 +198,66 @@ protected:
     std::string path() { return dir.file("settings") + "/" + ini; }
 };
 
-TEST_F(ConnectionSettingsLibrary, ASaveClosesTheUsbPodUntilTheLoadExportOpensItAgain) {
-    cfbdm::test::with_library([&](cfbdm::test::Library &lib) {
-        auto save = CFBDM_EXPORT(lib.lib, save_connection_information_to_ini);
-        auto load = CFBDM_EXPORT(lib.lib, load_connection_information_from_ini);
-        ASSERT_TRUE(lib.open_port(3, 2));  // the USB kit's pod, after the FTDI pod
-        ASSERT_TRUE(lib.force_background_mode());
-        lib.write_data_long(0x80000000, 0x11223344);
-        EXPECT_EQ(lib.read_data_long(0x80000000), 0x11223344u);
+// A USB pod and a programmer on USB: the save closes the device, the load export opens it again.
+TEST_F(ConnectionSettingsLibrary, ASaveClosesTheUsbDeviceUntilTheLoadExportOpensItAgain) {
+    struct Case {
+        const char *what;
+        uint32_t kind;
+        int16_t index;
+        const char *port, *name;
+        const char *world;  // empty: the default world
+        uint32_t ram;
+    };
+    const Case cases[] = {
+        {"the USB kit's pod, after the FTDI pod", 3, 2, "PORT=22\n", "PORT_NAME_STRING=SIM000001\n", "", 0x80000000},
+        {"a programmer on USB", 5, 1, "PORT=101\n", "PORT_NAME_STRING=TVX\n",  // its USB name
+         R"({"programmers": [{"name": "progusb", "serial": "PROGUSB", "model": 14, "usb": true,
+                              "target": {"profile": "mcf52259"}}]})",
+         0x20000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cfbdm::test::with_library(
+            [&](cfbdm::test::Library &lib) {
+                auto save = CFBDM_EXPORT(lib.lib, save_connection_information_to_ini);
+                auto load = CFBDM_EXPORT(lib.lib, load_connection_information_from_ini);
+                ASSERT_TRUE(lib.open_port(c.kind, c.index));
+                ASSERT_TRUE(lib.force_background_mode());
+                lib.write_data_long(c.ram, 0x11223344);
+                EXPECT_EQ(lib.read_data_long(c.ram), 0x11223344u);
 
+                save();
+                const std::string text = read_text(path());
+                EXPECT_NE(text.find(c.port), std::string::npos) << text;
+                EXPECT_NE(text.find(c.name), std::string::npos) << text;
+                lib.check_critical_error();
+                lib.read_data_long(c.ram);
+                EXPECT_EQ(lib.check_critical_error() & 8, 8) << "the device still answers after the save";
+
+                // The load export does not read the file: a changed port there makes no difference.
+                write_text(path(), "[STARTUP]\nPORT=1\n");
+                load();
+                EXPECT_EQ(lib.read_data_long(c.ram), 0x11223344u);
+                EXPECT_EQ(lib.check_critical_error(), 0);
+            },
+            c.world);
+    }
+}
+
+// A network port saved without its name by an older version: the address in [PORT] IP becomes the
+// user's own address on both network lists, and the port is the programmer there.
+TEST_F(ConnectionSettingsLibrary, AnOldNetworkPortWithoutItsNameTakesTheAddressInPortIp) {
+    write_text(path(), "[STARTUP]\nPORT=65\nPORT_NAME_STRING=\n[PORT]\nIP=10.0.0.5\n");
+    cfbdm::test::with_library([&](cfbdm::test::Library &lib) {
+        auto init = CFBDM_EXPORT(lib.lib, init_interface);
+        auto save = CFBDM_EXPORT(lib.lib, save_connection_information_to_ini);
+        ASSERT_TRUE(init(nullptr));
         save();
         const std::string text = read_text(path());
-        EXPECT_NE(text.find("PORT=22\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("PORT_NAME_STRING=SIM000001\n"), std::string::npos) << text;
-        lib.check_critical_error();
-        lib.read_data_long(0x80000000);
-        EXPECT_EQ(lib.check_critical_error() & 8, 8) << "the pod still answers after the save";
-
-        // The load export does not read the file: a changed port there makes no difference.
-        write_text(path(), "[STARTUP]\nPORT=1\n");
-        load();
-        EXPECT_EQ(lib.read_data_long(0x80000000), 0x11223344u);
-        EXPECT_EQ(lib.check_critical_error(), 0);
+        EXPECT_NE(text.find("PORT=61\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("PORT_NAME_STRING=10.0.0.5\n"), std::string::npos) << text;
+        EXPECT_STREQ(lib.get_port_descriptor_short(6, 1), "10.0.0.5");
+        EXPECT_STREQ(lib.get_port_descriptor_short(8, 1), "10.0.0.5");
     });
 }
 

@@ -13,7 +13,9 @@
 #include <editline/readline.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -137,8 +139,16 @@ void ports_command(Session &s) {
     apply_network_card();
     auto ports = list_ports();
     Json list = Json::array();
+    // Columns: kind and index, the port's number, its short descriptor (the name it is saved by),
+    // its long descriptor.
+    std::size_t label_width = 8, short_width = 4;
     for (const auto &p : ports) {
-        out.line("{:<8} {:>3}  {}", fmt::format("{}:{}", p.kind_name, p.index), p.number, p.description);
+        label_width = std::max(label_width, fmt::formatted_size("{}:{}", p.kind_name, p.index));
+        short_width = std::max(short_width, p.short_name.size());
+    }
+    for (const auto &p : ports) {
+        out.line("{:<{}} {:>3}  {:<{}}  {}", fmt::format("{}:{}", p.kind_name, p.index), label_width, p.number,
+                 p.short_name, short_width, p.description);
         list.push_back({{"kind", p.kind}, {"kind_name", p.kind_name}, {"index", p.index},
                         {"number", p.number}, {"description", p.description}, {"short", p.short_name}});
     }
@@ -163,8 +173,8 @@ void discover_command(Session &s) {
 }
 
 void connect_command(Session &s) {
+    const auto device = s.connect();
     auto &t = s.target();
-    const auto device = t.connect();
     const auto pc = get_pc_value();
     s.out().line("Connected through {}", t.port().description);
     s.out().line("Device: {}", device);
@@ -568,40 +578,24 @@ std::vector<std::string> split_words(const std::string &line) {
 
 }  // namespace
 
-// The connection the library saved (by the connection dialog or at the end of an earlier run),
-// when its port is here now: by name first, as the library finds a pod that moved to another
-// USB index, then by number.
-static std::optional<PortInfo> saved_port() {
+// The port the library takes for its saved connection. It resolves that when it loads its
+// settings (the name first, as it finds a pod that moved to another USB index; a kind's base as its
+// first port), and saving them back names the port it took. Saving closes a USB connection: with one
+// open, `reopen` has the load export open it again (which resets into background mode once more).
+static std::optional<PortInfo> library_saved_port(bool reopen = false) {
+    save_connection_information_to_ini();
+    if (reopen) load_connection_information_from_ini();
     const auto saved = read_saved_connection();
-    auto present = [](const std::string &spec) -> std::optional<PortInfo> {
-        try {
-            auto p = find_port(spec);
-            if (!p.short_name.empty()) return p;
-        } catch (const CliError &) {
-        }
-        return std::nullopt;
-    };
-    if (!saved.port_name.empty())
-        if (auto p = present(saved.port_name)) return p;
     if (!saved.port) return std::nullopt;
-    int number = *saved.port;
-    for (int base : {0, 10, 20, 40, 60, 100, 120, 160, 180})
-        if (number == base) ++number;  // a kind's base stands for its first port
-    return present(std::to_string(number));
+    try {
+        auto p = find_port(std::to_string(*saved.port));
+        if (!p.short_name.empty()) return p;
+    } catch (const CliError &) {
+    }
+    return std::nullopt;
 }
 
-Target &Session::target() {
-    if (target_) return *target_;
-    PortInfo port;
-    if (!options_.port.empty()) {
-        port = find_port(options_.port, trace_pod_);
-    } else if (auto saved = saved_port()) {
-        port = *saved;
-    } else {
-        auto ports = list_ports();
-        if (ports.empty()) throw CliError("no interface found (use --sim to try the simulated one)");
-        port = ports.front();
-    }
+void Session::prepare_target() {
     if (!options_.device.empty()) {
         auto index = static_cast<uint8_t>(device_index_of(options_.device));
         special_features(0x40000013, 1, &index);
@@ -610,10 +604,51 @@ Target &Session::target() {
     target_->set_notify([this](const std::string &text) {
         if (out_.verbose()) out_.note("{}", text);
     });
+}
+
+Target &Session::target() {
+    if (target_) return *target_;
+    PortInfo port;
+    if (!options_.port.empty()) {
+        port = find_port(options_.port, trace_pod_);
+    } else if (auto saved = library_saved_port()) {
+        port = *saved;
+    } else {
+        auto ports = list_ports();
+        if (ports.empty()) throw CliError("no interface found (use --sim to try the simulated one)");
+        port = ports.front();
+    }
+    prepare_target();
     target_->open(port);
     if (options_.speed) set_bdm_shift_speed(*options_.speed);
     if (out_.verbose()) out_.note("Opened {}", port.description);
     return *target_;
+}
+
+// Without --port the library connects as for a host that leaves the connection to it: the saved
+// port, the interface reset, the core forced into background mode and a register round trip (and,
+// on a display, its connection dialog when that fails). A saved port that is not here now leaves
+// the first port found, connected by the tool itself.
+std::string Session::connect() {
+    if (target_ || !options_.port.empty()) return target().connect();
+    const auto saved = library_saved_port();
+    if (!saved) return target().connect();
+    prepare_target();
+    if (options_.speed) set_bdm_shift_speed(*options_.speed);
+    int32_t code = 0;
+    if (!setup_connection_debuggerdriven(&code)) {
+        target_.reset();
+        throw CliError(fmt::format("no target answers on {}, the saved connection (choose another with 'cfbdm dialog' "
+                                   "or --port)", saved->description));
+    }
+    PortInfo port = *saved;
+    // The user may have chosen another port in the connection dialog.
+    const char *display = std::getenv("DISPLAY");
+    if (display && *display)
+        if (auto now = library_saved_port(true)) port = *now;
+    target_->adopt(port);
+    if (out_.verbose()) out_.note("Connected through the saved connection, {}", port.description);
+    return target_->device_name();
 }
 
 void report_failure(const OutputOptions &output, const std::string &message, int status) {

@@ -44,12 +44,18 @@ public:
 
     const GlobalOptions &options() const { return options_; }
     Output &out() { return out_; }
-    // The target on the chosen port (--port, or the first port found), opened once.
+    // The target on the chosen port (--port, the library's saved connection, or the first port
+    // found), opened once.
     Target &target();
+    // Resets the target into background mode (on the saved connection, as the library makes it,
+    // when no port is given); the identified device's name.
+    std::string connect();
     // A network address given with --port names the trace pod there, not the programmer.
     void want_trace_pod() { trace_pod_ = true; }
 
 private:
+    void prepare_target();
+
     GlobalOptions options_;
     Output out_;
     std::optional<Target> target_;

@@ -1,5 +1,6 @@
 // The connection the library keeps in its settings file (section [STARTUP]): the port and
-// interface last used or chosen in the connection dialog. The tool reads it as any user could.
+// interface last used or chosen in the connection dialog, as the library last wrote them. The tool
+// reads it as any user could; which port a stored name stands for is the library's to decide.
 #pragma once
 #include <optional>
 #include <string>

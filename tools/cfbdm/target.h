@@ -86,6 +86,8 @@ using Notify = std::function<void(const std::string &)>;
 class Target {
 public:
     void open(const PortInfo &port);
+    // The port the library opened itself (its saved connection).
+    void adopt(const PortInfo &port) { port_ = port; }
     const PortInfo &port() const { return port_; }
     void set_notify(Notify notify) { notify_ = std::move(notify); }
 

@@ -62,8 +62,11 @@ bool headless_ask_ok_cancel(std::string_view text) {
     return true;
 }
 
-const UpdateWindow headless{headless_status, headless_finish, headless_ask_retry, headless_tell,
-                            headless_ask_ok_cancel};
+// The versions are in the trace already.
+void headless_begin(const UpdateWindowTexts &) {}
+
+const UpdateWindow headless{headless_status, headless_finish,        headless_ask_retry,
+                            headless_tell,   headless_ask_ok_cancel, headless_begin};
 const UpdateWindow *window = &headless;
 
 void status(std::string_view line) {
@@ -497,6 +500,20 @@ std::string classic_pattern(bool &other_architecture) {
     }
 }
 
+// The interface's picture, by the update kind; a programmer's by its type code.
+UpdatePicture update_picture(uint8_t programmer_type = 0) {
+    switch (st.transport_kind) {
+    case 0: return UpdatePicture::parallel_cable;
+    case 1:
+        if (st.pod_subkind == 2) return UpdatePicture::embedded_pod;
+        return st.pod_model == 2 ? UpdatePicture::fx_pod : UpdatePicture::usb_pod;
+    default:
+        if (st.programmer_family == 1) return UpdatePicture::none;
+        if (st.programmer_family == 2) return UpdatePicture::embedded_pod;
+        return programmer_type == 1 ? UpdatePicture::programmer_max : UpdatePicture::programmer;
+    }
+}
+
 std::string factory_version_text() {
     const auto digits = read_pod_memory(0xC058, 4);
     auto major = static_cast<uint8_t>(digits[0] - 48);
@@ -513,10 +530,18 @@ bool classic_path(const std::string &folder) {
     if (found.version == 0 || found.version <= ctx.current_version) return false;
     ctx.found_version = found.version;
     ctx.found_file = found.file;
-    if (st.pod_subkind == 1 && ctx.current_version != 0)
-        tracef("Original Firmware: {}", factory_version_text());
-    tracef("Current Firmware: {}", ctx.current_version ? version_text(ctx.current_version) : "");
-    tracef("Update Firmware: {}", version_text(found.version));
+    UpdateWindowTexts texts;
+    texts.show_original = st.pod_subkind == 1;
+    if (texts.show_original && ctx.current_version != 0) {
+        texts.original = factory_version_text();
+        tracef("Original Firmware: {}", texts.original);
+    }
+    texts.current = ctx.current_version ? version_text(ctx.current_version) : "";
+    texts.update = version_text(found.version);
+    texts.picture = update_picture();
+    tracef("Current Firmware: {}", texts.current);
+    tracef("Update Firmware: {}", texts.update);
+    window->begin(texts);
     ctx.retries_answered = 0;
     for (;;) {
         const bool ok = classic_sequence();
@@ -547,6 +572,11 @@ bool universal_path(const std::string &folder) {
         ran = true;
         ctx.found_version = found.version;
         ctx.found_file = found.file;
+        UpdateWindowTexts texts;
+        texts.current = version_text(ctx.current_version);
+        texts.update = version_text(found.version);
+        texts.picture = update_picture();
+        window->begin(texts);
         const bool ok = universal_sequence(region, found.file);
         finish(ok);
         ctx.updated = ctx.updated || ok;

@@ -21,6 +21,17 @@ bool check_and_update_firmware(const std::string &folder);
 // choosing), the host program's folder, the library's folder.
 void check_firmware_in_folders();
 
+// The picture of the interface being updated (none for a trace pod).
+enum class UpdatePicture : uint8_t { usb_pod, fx_pod, embedded_pod, parallel_cable, programmer, programmer_max, none };
+
+// What the window shows beside the status lines of an update: the versions as texts (the
+// factory copy's only for a USB kit pod) and the picture.
+struct UpdateWindowTexts {
+    bool show_original = false;
+    std::string original, current, update;
+    UpdatePicture picture = UpdatePicture::none;
+};
+
 // The update window. The headless one writes status lines to the trace log and the host's output,
 // and answers the retry question Yes twice, then No.
 struct UpdateWindow {
@@ -29,6 +40,7 @@ struct UpdateWindow {
     bool (*ask_retry)(std::string_view question);  // Yes: true
     void (*tell)(std::string_view text);          // an OK box
     bool (*ask_ok_cancel)(std::string_view text);  // an OK/Cancel box; OK: true
+    void (*begin)(const UpdateWindowTexts &texts);  // before an update's first status line
 };
 // Null restores the headless window.
 void install_update_window(const UpdateWindow *window);

@@ -39,6 +39,7 @@ struct ConnectDialog;
 struct PortAddressDialog;
 struct NetworkAddressDialog;
 struct PowerDownDialog;
+struct UpdateWindowDialog;
 
 // A toolkit's side of the dialogs. Each show runs modally on the calling thread until the user
 // closes the dialog, calling the dialog's handlers for what the user does and drawing the data
@@ -55,6 +56,13 @@ public:
     virtual void repaint(const ConnectDialog &dialog) = 0;
     // An information box with an OK button.
     virtual void message_box(const std::string &text) = 0;
+    // A warning box with Yes and No (true: Yes), and a box with OK and Cancel (true: OK).
+    virtual bool ask_yes_no(const std::string &text) = 0;
+    virtual bool ask_ok_cancel(const std::string &text) = 0;
+    // The firmware update window: drawn and on screen at once, the toolkit's events handled so that
+    // it repaints during a long update; closed after showing for `linger_ms` more.
+    virtual void show_update_window(const UpdateWindowDialog &dialog) = 0;
+    virtual void close_update_window(int linger_ms) = 0;
     // Opens a web page in the user's browser.
     virtual void open_url(const std::string &url) = 0;
 };
@@ -86,7 +94,7 @@ struct DialogHandlers {
 // The view library's one entry point (C linkage, found by name): a view on the user's display,
 // or null when no display can be opened. `abi` must equal dialog_view_abi, which changes with
 // any change to the dialogs' data or this table. The view is deleted through its destructor.
-inline constexpr int dialog_view_abi = 1;
+inline constexpr int dialog_view_abi = 2;
 inline constexpr const char *dialog_view_library = "cfbdm-dialogs";  // libcfbdm-dialogs.so
 using CreateDialogView = DialogView *(int abi, const DialogHandlers *handlers);
 inline constexpr const char *create_dialog_view_symbol = "cfbdm_create_dialog_view";

@@ -6,6 +6,7 @@
 #include "ui/bdcpowerdialog.h"
 #include "ui/connect_dialog.h"
 #include "ui/lptaddr.h"
+#include "ui/update_window.h"
 
 #include <cstdlib>
 
@@ -46,10 +47,12 @@ void load_dialog_view() {
     view_library = library;
     loaded_view = view;
     set_dialog_view(view);
+    install_update_window_view();
 }
 
 void unload_dialog_view() {
     if (!loaded_view) return;
+    remove_update_window_view();
     if (dialog_view() == loaded_view) set_dialog_view(nullptr);
     delete loaded_view;
     loaded_view = nullptr;

@@ -53,6 +53,16 @@ public:
     }
     void repaint(const ConnectDialog &) override {}
     void message_box(const std::string &text) override { messages.push_back(text); }
+    bool ask_yes_no(const std::string &text) override {
+        messages.push_back(text);
+        return false;
+    }
+    bool ask_ok_cancel(const std::string &text) override {
+        messages.push_back(text);
+        return true;
+    }
+    void show_update_window(const UpdateWindowDialog &) override {}
+    void close_update_window(int) override {}
     void open_url(const std::string &url) override { urls.push_back(url); }
 };
 

@@ -15,14 +15,17 @@
 #include "ui/bdcpowerdialog.h"
 #include "ui/connect_dialog.h"
 #include "ui/lptaddr.h"
+#include "ui/update_window.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Choice.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
+#include <cfbdm/cfbdm.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -155,6 +159,7 @@ void press_keys(Fl_Window *window, const std::vector<std::string> &keys) {
 struct Step {
     std::string caption;
     std::function<void(Fl_Window *)> act;
+    std::function<bool(Fl_Window *)> ready = nullptr;  // and it shows what the step waits for
 };
 std::deque<Step> script;
 
@@ -163,7 +168,8 @@ void next_step(void *) {
     // step must run.
     Fl::repeat_timeout(0.05, next_step);
     Fl_Window *top = Fl::first_window();
-    if (!script.empty() && top && top->shown() && top->label() && script.front().caption == top->label()) {
+    if (!script.empty() && top && top->shown() && top->label() && script.front().caption == top->label() &&
+        (!script.front().ready || script.front().ready(top))) {
         Step step = std::move(script.front());
         script.pop_front();
         settle();
@@ -221,6 +227,42 @@ private:
 };
 
 Display *display = nullptr;
+
+// Starts the tool with `args`, its output into `out`; its process.
+pid_t start_tool(const std::vector<std::string> &args, const std::string &out) {
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(out_fd, 0);
+    std::vector<std::string> argv{CFBDM_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t tool = out_fd < 0 ? -1 : test::start_program(argv, -1, out_fd, -1);
+    if (out_fd >= 0) close(out_fd);
+    return tool;
+}
+
+// Waits up to 30 s for the tool to end (then kills it); true when it ended with status 0.
+bool tool_succeeds(pid_t tool) {
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(tool, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(tool, &status, WNOHANG) == 0) {
+        kill(tool, SIGKILL);
+        waitpid(tool, &status, 0);
+        ADD_FAILURE() << "the tool did not end";
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An update file for a classic USB-QN-CF (FS) pod, version 5.06, in `folder`.
+void pack_classic_update(const test::TempDir &dir, const std::string &folder) {
+    std::filesystem::create_directories(folder);
+    std::string binary(0x3FFE, '\x5A');
+    binary.replace(0x58, 4, "5.06");
+    std::ofstream(dir.file("fw.bin"), std::ios::binary) << binary;
+    const std::string command = std::string(CFBDM_FWPACK) + " " + dir.file("fw.bin") +
+                                " --version 5.06 --address 0xF8000 --stem " + folder + "/usbqnfs20cfens";
+    ASSERT_EQ(shell(command), 0) << command;
+}
 
 class DialogWindows : public IsolatedUser {
 protected:
@@ -419,10 +461,7 @@ TEST_F(DialogWindows, TheToolShowsTheDialogAndPrintsTheChoice) {
     write_text(settings_dir + "/drelmlibnew.ini", "[STARTUP]\nPORT=1\ninterface_selection=0\n");
     setenv("DISPLAY", display->name().c_str(), 1);
     setenv("CFBDM_SIM_WORLD", "local", 1);
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(out_fd, 0);
-    const pid_t tool = test::start_program({CFBDM_TOOL, "--sim", "--json", "dialog"}, -1, out_fd, -1);
-    close(out_fd);
+    const pid_t tool = start_tool({"--sim", "--json", "dialog"}, out);
     ASSERT_GT(tool, 0);
 
     test::TempDir scratch;
@@ -433,18 +472,83 @@ TEST_F(DialogWindows, TheToolShowsTheDialogAndPrintsTheChoice) {
     if (!window.empty()) {
         EXPECT_EQ(shell("xdotool windowfocus --sync " + window + " key --delay 100 Tab space Down Return alt+c"), 0);
     }
-    int status = -1;
-    for (int i = 0; i < 300 && waitpid(tool, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (waitpid(tool, &status, WNOHANG) == 0) {
-        kill(tool, SIGKILL);
-        waitpid(tool, &status, 0);
-        FAIL() << "cfbdm dialog did not end";
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(out);
+    EXPECT_TRUE(tool_succeeds(tool)) << read_text(out);
     const std::string printed = read_text(out);
     EXPECT_NE(printed.find(R"("connected":true)"), std::string::npos) << printed;
     EXPECT_NE(printed.find(R"("port":2)"), std::string::npos) << printed;
     EXPECT_NE(printed.find("LPT2 : Parallel Port 2 (Address 0278)"), std::string::npos) << printed;
     EXPECT_NE(read_text(settings_dir + "/drelmlibnew.ini").find("\nPORT=2\n"), std::string::npos);
+}
+
+// A firmware update on a simulated classic USB pod with a newer image beside it: the window shows
+// the versions and each status line as it comes, turns maroon when the first attempt fails, the
+// retry question is answered Yes from the keyboard, and the second attempt ends green with the new
+// version as the current one.
+TEST_F(DialogWindows, TheFirmwareUpdateWindowShowsTheUpdateAndAsksBeforeARetry) {
+    const std::string images = dir.file("images");
+    pack_classic_update(dir, images);
+    const auto value_of = [](Fl_Window *w, const char *label) -> std::string {
+        auto *value = find<Fl_Box>(w, label, true);
+        return value && value->label() ? value->label() : "";
+    };
+    const auto showing = [](const char *headline) { return [=](Fl_Window *w) { return shows(w, headline); }; };
+    run(
+        [&] {
+            for (auto &device : sim::world().usb_devices()) device->set_latency_us(0);
+            setenv("CFBDM_FIRMWARE_DIR", images.c_str(), 1);
+            script.push_back({update_window_caption, [&](Fl_Window *w) {
+                                  EXPECT_TRUE(shows(w, update_window_headline));
+                                  EXPECT_TRUE(shows(w, "USB pod")) << "the picture of a USB pod";
+                                  EXPECT_FALSE(shows(w, "Programmer"));
+                                  EXPECT_TRUE(shows(w, "Original Firmware:")) << "a USB kit pod has a factory copy";
+                                  EXPECT_EQ(value_of(w, "Original Firmware:"), "1.0");
+                                  EXPECT_EQ(value_of(w, "Current Firmware:"), "5.05");
+                                  EXPECT_EQ(value_of(w, "Update Firmware:"), "5.06");
+                                  screenshot(w, "firmware-update");
+                              }});
+            script.push_back({update_window_caption,
+                              [&](Fl_Window *w) {
+                                  EXPECT_EQ(w->color(), fl_rgb_color(128, 0, 0)) << "maroon";
+                                  EXPECT_EQ(value_of(w, "Current Firmware:"), "5.05");
+                                  screenshot(w, "firmware-update-failed");
+                              },
+                              showing("Firmware update failed.")});
+            script.push_back({"Warning", [&](Fl_Window *w) {
+                                  EXPECT_TRUE(shows(w, "Verifying Firmware : ERROR!!! Firmware update failed. Retry?"));
+                                  screenshot(w, "firmware-update-retry");
+                                  press_keys(w, {"Return"});  // Yes
+                              }});
+            script.push_back({update_window_caption,
+                              [&](Fl_Window *w) {
+                                  EXPECT_EQ(w->color(), FL_GREEN);
+                                  EXPECT_EQ(value_of(w, "Current Firmware:"), "5.06");
+                                  screenshot(w, "firmware-update-successful");
+                              },
+                              showing("Firmware update successful.")});
+            init_port(21);
+            reset_hardware_interface();
+            EXPECT_EQ(get_cable_version(), 506);
+            for (Fl_Window *w = Fl::first_window(); w; w = Fl::next_window(w))
+                EXPECT_NE(w->label() ? std::string(w->label()) : "", update_window_caption) << "the window closes";
+        },
+        R"({"usb_pods": [{"identity": "Tavix,USB-QN-CF (FS),SIMFS01", "bootloader": "classic", "version": 505,
+                          "update_faults": {"verify_mismatches": 1}, "target": {"profile": "mcf5208"}}]})");
+}
+
+// cfbdm firmware update on a display: the window shows the update, and the tool still follows it
+// by the library's messages and prints the outcome.
+TEST_F(DialogWindows, TheToolFollowsAnUpdateThatTheWindowShows) {
+    const std::string images = dir.file("images"), world = dir.file("world.json");
+    pack_classic_update(dir, images);
+    write_text(world, R"({"usb_pods": [{"identity": "Tavix,USB-QN-CF (FS),SIMFS01", "bootloader": "classic",
+                                        "version": 505, "latency_us": 0, "target": {"profile": "mcf5208"}}]})");
+    setenv("DISPLAY", display->name().c_str(), 1);
+    const std::string out = dir.file("out.txt");
+    const pid_t tool = start_tool({"--sim-config", world, "--port", "21", "firmware", "update", "--images", images}, out);
+    ASSERT_GT(tool, 0);
+    test::TempDir scratch;
+    const auto found = test::run_command("timeout 20 xdotool search --sync --name 'Updating firmware of Tavix'", scratch);
+    EXPECT_EQ(found.status, 0) << "the update window did not appear";
+    EXPECT_TRUE(tool_succeeds(tool)) << read_text(out);
+    EXPECT_NE(read_text(out).find("Firmware updated from 5.05 to 5.06"), std::string::npos) << read_text(out);
 }

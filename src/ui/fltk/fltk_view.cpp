@@ -6,6 +6,7 @@
 #include "ui/connect_dialog.h"
 #include "ui/dialog_view.h"
 #include "ui/lptaddr.h"
+#include "ui/update_window.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -31,6 +32,7 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -693,6 +695,91 @@ private:
     Fl_Button *ok_;
 };
 
+// ---- The firmware update window ----
+
+class UpdateWindow {
+public:
+    UpdateWindow() {
+        constexpr int W = 540;
+        window_ = new Fl_Double_Window(W, 260);
+        headline_ = label_box(10, 10, W - 20, 40, FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+        headline_->box(FL_FLAT_BOX);
+        headline_->labelfont(FL_HELVETICA_BOLD);
+        for (auto &picture : pictures_) {
+            picture = new Fl_Box(FL_DOWN_BOX, 10, 60, 150, 115, nullptr);
+            picture->labelsize(11);
+            picture->hide();
+        }
+        int y = 66;
+        for (auto &row : rows_) {
+            row.label = label_box(175, y, 160, 25);
+            row.value = label_box(340, y, W - 350, 25);
+            row.value->labelfont(FL_HELVETICA_BOLD);
+            y += 36;
+        }
+        status_ = label_box(10, 185, W - 20, 65, FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+        status_->box(FL_DOWN_BOX);
+        status_->color(FL_WHITE);
+        window_->end();
+        // The window only shows the update: closing it by hand stops nothing.
+        actions_.on(window_, [] {});
+    }
+    ~UpdateWindow() { delete window_; }
+    UpdateWindow(const UpdateWindow &) = delete;
+    UpdateWindow &operator=(const UpdateWindow &) = delete;
+
+    void show(const UpdateWindowDialog &d) {
+        using Look = UpdateWindowDialog::Look;
+        const Fl_Color background = d.look == Look::succeeded ? FL_GREEN
+                                    : d.look == Look::failed  ? fl_rgb_color(128, 0, 0)  // maroon
+                                                              : FL_BACKGROUND_COLOR;
+        const Fl_Color text = d.look == Look::failed ? FL_WHITE : FL_FOREGROUND_COLOR;
+        window_->copy_label(d.caption.c_str());
+        window_->color(background);
+        headline_->color(background);
+        for (auto *w : {headline_, rows_[0].label, rows_[0].value, rows_[1].label, rows_[1].value, rows_[2].label,
+                        rows_[2].value})
+            w->labelcolor(text);
+        show_as(headline_, d.headline);
+        for (std::size_t i = 0; i < pictures_.size(); ++i) show_as(pictures_[i], d.pictures[i]);
+        show_as(rows_[0].label, d.original_label);
+        show_as(rows_[0].value, d.original_value);
+        show_as(rows_[1].label, d.current_label);
+        show_as(rows_[1].value, d.current_value);
+        show_as(rows_[2].label, d.update_label);
+        show_as(rows_[2].value, d.update_value);
+        show_as(status_, d.status);
+        if (!window_->shown()) {
+            window_->position((Fl::w() - window_->w()) / 2, (Fl::h() - window_->h()) / 2);
+            window_->show();
+        }
+        window_->redraw();
+        Fl::check();
+        Fl::flush();
+    }
+
+    void close(int linger_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(linger_ms);
+        while (window_->shown()) {
+            const auto left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            Fl::wait(left);
+        }
+        window_->hide();
+        Fl::flush();
+    }
+
+private:
+    struct Row {
+        Fl_Box *label, *value;
+    };
+    Actions actions_;
+    Fl_Double_Window *window_;
+    Fl_Box *headline_, *status_;
+    std::array<Fl_Box *, 6> pictures_{};
+    std::array<Row, 3> rows_{};  // original, current, update firmware
+};
+
 // ---- The view ----
 
 class FltkView : public DialogView {
@@ -715,6 +802,19 @@ public:
         fl_message_title("Information");
         fl_message("%s", text.c_str());
     }
+
+    // Escape answers No and Cancel; Return the other button.
+    bool ask_yes_no(const std::string &text) override {
+        fl_message_title("Warning");
+        return fl_choice("%s", "&No", "&Yes", nullptr, text.c_str()) == 1;
+    }
+    bool ask_ok_cancel(const std::string &text) override {
+        fl_message_title("Confirm");
+        return fl_choice("%s", "Cancel", "OK", nullptr, text.c_str()) == 1;
+    }
+
+    void show_update_window(const UpdateWindowDialog &d) override { update_.show(d); }
+    void close_update_window(int linger_ms) override { update_.close(linger_ms); }
 
     // xdg-open with the address as its one argument: no shell sees it.
     void open_url(const std::string &url) override {
@@ -743,6 +843,7 @@ private:
     PortAddressWindow port_address_;
     NetworkAddressWindow network_address_;
     PowerDownWindow power_down_;
+    UpdateWindow update_;
 };
 
 // Deleting the view closes its windows, then the display it opened (not a display of a host
@@ -766,6 +867,10 @@ public:
     int show_power_down_dialog(PowerDownDialog &d) override { return view_->show_power_down_dialog(d); }
     void repaint(const ConnectDialog &d) override { view_->repaint(d); }
     void message_box(const std::string &text) override { view_->message_box(text); }
+    bool ask_yes_no(const std::string &text) override { return view_->ask_yes_no(text); }
+    bool ask_ok_cancel(const std::string &text) override { return view_->ask_ok_cancel(text); }
+    void show_update_window(const UpdateWindowDialog &d) override { view_->show_update_window(d); }
+    void close_update_window(int linger_ms) override { view_->close_update_window(linger_ms); }
     void open_url(const std::string &url) override { view_->open_url(url); }
 
 private:

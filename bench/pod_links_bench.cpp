@@ -1,16 +1,20 @@
 // Block transfers through the default world's FTDI pod (USB1, an MCF54455) and embedded open-source
-// pod (USB3, an MCF5373), each with its realistic link: the FTDI pod's 1 ms USB round trip plus the
-// chip's latency timer for a reply that does not fill a USB packet (the link sets it to 1 ms; 16 ms
-// is the chip's own default) and 1 us per byte; the open-source pod's 1 ms full-speed round trip per
-// exchange and per 56 bytes of a block call.
+// pod (USB3, an MCF5373), each with its realistic link: the FTDI pod's 1 ms USB round trip, a
+// microsecond per byte on the wire and the chip's latency timer for a reply that does not fill a USB
+// packet (the link sets it to 1 ms; 16 ms is the chip's own default); the open-source pod's 1 ms
+// full-speed round trip per exchange and per 56 bytes of a block call.
 //
 // Counters: round trips per KiB (FTDI: pod packets; open-source pod: the library's exchanges and
-// block round trips), and the throughput against the pod protocol's limit on that link: one
-// packet's data per 1 ms round trip. With 1200-byte payloads that is 796 bytes (long reads) or
-// 1192 bytes (writes) a packet; with the open-source pod's 56-byte payloads it would be 32 bytes
-// (a long read answers 6 bytes per long: 8 longs in 50 bytes) or 48 bytes (56 - 8) a packet, which
-// is why its blocks go through the library's own block calls instead. Writes to the open-source
-// pod are paced to 10240 bytes per second on top.
+// block round trips), and the throughput against the protocol's limit on that link, what the link
+// allows at best with the packets the engine sends:
+// - FTDI: one packet's data per the time the link takes to carry that packet and bring back its
+//   reply (round trip, both ways' bytes, the latency timer when the reply ends in a short USB
+//   packet). A long read, for one, is 12 bytes out (frame, 7, 23, address, count) and 1195 back
+//   (the acknowledge, 199 longs of 3 words): 796 bytes of data in 3.2 ms at a 1 ms timer.
+// - Open-source pod: its blocks go through the library's own block calls, one call a chunk of at
+//   most 1200 bytes, 56 bytes a round trip (through pod packets of 56-byte payloads a long read
+//   would carry 8 longs, 32 bytes, a round trip). Writes are paced to 10240 bytes per second on top,
+//   which then is their limit.
 #include "cfbdm_sim/world.h"
 
 #include <cfbdm/cfbdm.h>
@@ -40,9 +44,30 @@ bool connect(int32_t port) {
     return connected == port;
 }
 
-double protocol_limit(bool read, uint32_t payload) {
-    const uint32_t per_packet = read ? (payload - 6) * 4 / 6 / 4 * 4 : payload - 8;
-    return per_packet / round_trip_s;
+// The data of one FTDI packet and the bytes it takes each way, as the engine splits blocks for
+// 1200-byte payloads: reads answer 3 words a long, 2 a word plus one, 1 a byte plus two.
+struct FtdiPacket {
+    uint32_t data, out, in;
+};
+FtdiPacket ftdi_packet(bool read, uint32_t size) {
+    constexpr uint32_t payload = 1200, frame = 4, command = 8, ack = 1;
+    if (!read) return {payload - command, frame + payload, ack + 2};
+    if (size == 4) return {796, frame + command, ack + 796 / 4 * 6};
+    if (size == 2) return {596, frame + command, ack + (596 + 1) * 2};
+    return {597, frame + command, ack + (597 + 2) * 2};
+}
+
+double ftdi_limit(bool read, uint32_t size) {
+    const FtdiPacket p = ftdi_packet(read, size);
+    return p.data / std::chrono::duration<double>(ftdi().reply_delay(p.out, p.in)).count();
+}
+
+double osbdm_limit(bool read) {
+    constexpr uint32_t call = 1200;  // a read chunk; a write is one call, paced
+    const auto &c = osbdm().config();
+    const uint32_t trips = (call + c.block_chunk - 1) / c.block_chunk;
+    const double link = call / (trips * c.latency_us / 1e6);
+    return read ? link : std::min(link, 10240.0);
 }
 
 void transfer(bool read, uint32_t block, uint32_t size, uint8_t *data, uint8_t *errors) {
@@ -53,8 +78,7 @@ void transfer(bool read, uint32_t block, uint32_t size, uint8_t *data, uint8_t *
 }
 
 template <class Body>
-void run(benchmark::State &state, uint32_t block, bool read, uint32_t payload, Body transfer,
-         uint64_t (*round_trips)()) {
+void run(benchmark::State &state, uint32_t block, double limit, Body transfer, uint64_t (*round_trips)()) {
     std::vector<uint8_t> data(block, 0x5A), errors(block);
     uint64_t bytes = 0, trips = 0;
     double seconds = 0;
@@ -69,7 +93,7 @@ void run(benchmark::State &state, uint32_t block, bool read, uint32_t payload, B
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["round_trips_per_KiB"] = static_cast<double>(trips) * 1024.0 / static_cast<double>(bytes);
     state.counters["of_protocol_limit"] =
-        seconds > 0 ? static_cast<double>(bytes) / seconds / protocol_limit(read, payload) : 0;
+        seconds > 0 ? static_cast<double>(bytes) / seconds / limit : 0;
 }
 
 // FTDI: access size, latency timer in ms.
@@ -80,7 +104,7 @@ void BM_FtdiBlock(benchmark::State &state) {
     ftdi().set_latency_timer(static_cast<uint8_t>(state.range(1)));
     constexpr uint32_t block = 64 * 1024;
     run(
-        state, block, Read, 1200,
+        state, block, ftdi_limit(Read, size),
         [&](uint8_t *data, uint8_t *errors) { transfer(Read, block, size, data, errors); },
         [] { return ftdi().firmware().packets(); });
     ftdi().set_latency_timer(1);
@@ -97,7 +121,7 @@ void BM_OsbdmBlock(benchmark::State &state) {
     const auto size = static_cast<uint32_t>(state.range(0));
     const uint32_t block = Read ? 64 * 1024 : 16 * 1024;
     run(
-        state, block, Read, 56,
+        state, block, osbdm_limit(Read),
         [&](uint8_t *data, uint8_t *errors) { transfer(Read, block, size, data, errors); },
         [] {
             std::lock_guard lock(cfbdm::sim::world_mutex());

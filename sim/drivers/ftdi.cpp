@@ -3,15 +3,23 @@
 // world, or the persistent one).
 //
 // Handles are checked against the ones this library gave out; a handle outlives its pod (the world
-// may be replaced, the pod unplugged) and then every call on it fails with FT_IO_ERROR. A read
-// waits, outside the world's lock, until the bytes it asks for have arrived or its time-out ends.
+// may be replaced, the pod unplugged) and then every call on it fails with FT_IO_ERROR.
+//
+// As the D2XX driver does, each handle keeps a receive queue on this side: the bytes that have
+// arrived are moved into it in one call on the world, and the queue status and reads are served from
+// it. The world also says when its next bytes arrive, so that nobody asks it again before then: a
+// reply is read two bytes at a time and waited for by polling the queue status, and neither may cost
+// a call on the world (a round trip to the background world's server) each time. A read waits,
+// outside the world's lock, until the bytes it asks for have arrived or its time-out ends.
 #include "cfbdm_sim/pod_link_calls.h"
 #include "ftdi/ftd2xx_api.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +36,10 @@ struct Handle {
     PodRef pod;
     uint32_t read_timeout_ms = 5000;
     uint32_t write_timeout_ms = 5000;
+    std::deque<uint8_t> received;
+    // What the world last said about its next bytes; unknown again after a write or a purge.
+    bool schedule_known = false;
+    std::optional<Clock::time_point> next;
 };
 
 std::mutex handles_mutex;
@@ -52,12 +64,32 @@ FT_STATUS with_handle(FT_HANDLE handle, Body body) {
 
 FT_STATUS open_pod(const ftdi_calls::Listed *pod, FT_HANDLE *handle) {
     if (!pod) return FT_DEVICE_NOT_FOUND;
-    auto *h = new (std::nothrow) Handle{pod->ref};
+    auto *h = new (std::nothrow) Handle;
     if (!h) return FT_INSUFFICIENT_RESOURCES;
+    h->pod = pod->ref;
     std::lock_guard lock(handles_mutex);
     handles.insert(h);
     *handle = h;
     return FT_OK;
+}
+
+// Moves what has arrived from the pod into the handle's queue, asking the world only when something
+// may have arrived since it was last asked (or, with nothing queued or expected, whether the pod is
+// still there). False: the pod is gone.
+bool refresh(Handle &h) {
+    const bool nothing_new = h.schedule_known && (!h.next || Clock::now() < *h.next);
+    if (nothing_new && (!h.received.empty() || h.next)) return true;
+    auto arrived = ftdi_calls::take(h.pod);
+    if (!arrived) return false;
+    h.received.insert(h.received.end(), arrived->bytes.begin(), arrived->bytes.end());
+    h.next = arrived->next;
+    h.schedule_known = true;
+    return true;
+}
+
+void forget_received(Handle &h) {
+    h.received.clear();
+    h.schedule_known = false;
 }
 
 void copy_text(char *destination, std::size_t size, const std::string &text) {
@@ -143,17 +175,17 @@ FT_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, void *buffer, uint32_t to_read, ui
     return with_handle(handle, [&](Handle &h) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(h.read_timeout_ms);
         for (;;) {
-            const auto step = ftdi_calls::read(h.pod, to_read, deadline);
-            if (!step) return false;
-            if (step->done) {
-                std::copy(step->bytes.begin(), step->bytes.end(), static_cast<uint8_t *>(buffer));
-                if (returned) *returned = static_cast<uint32_t>(step->bytes.size());
-                return true;
-            }
+            if (!refresh(h)) return false;
+            if (h.received.size() >= to_read || Clock::now() >= deadline) break;
             // Nothing else sends this pod anything: what is not on its way by now comes only after
             // the time-out.
-            wait_until(std::min(step->wait_until.value_or(deadline), deadline));
+            wait_until(std::min(h.next.value_or(deadline), deadline));
         }
+        const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(to_read, h.received.size()));
+        std::copy_n(h.received.begin(), n, static_cast<uint8_t *>(buffer));
+        h.received.erase(h.received.begin(), h.received.begin() + n);
+        if (returned) *returned = static_cast<uint32_t>(n);
+        return true;
     });
 }
 
@@ -162,6 +194,7 @@ FT_EXPORT FT_STATUS FT_Write(FT_HANDLE handle, void *buffer, uint32_t to_write, 
     if (!buffer && to_write) return FT_INVALID_PARAMETER;
     return with_handle(handle, [&](Handle &h) {
         // False too when it went away with this packet.
+        h.schedule_known = false;
         if (!ftdi_calls::write(h.pod, {static_cast<const uint8_t *>(buffer), to_write})) return false;
         if (written) *written = to_write;
         return true;
@@ -172,9 +205,9 @@ FT_EXPORT FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, uint32_t *rx_bytes) {
     if (!rx_bytes) return FT_INVALID_PARAMETER;
     *rx_bytes = 0;
     return with_handle(handle, [&](Handle &h) {
-        const auto n = ftdi_calls::queue_status(h.pod);
-        if (n) *rx_bytes = *n;
-        return n.has_value();
+        if (!refresh(h)) return false;
+        *rx_bytes = static_cast<uint32_t>(h.received.size());
+        return true;
     });
 }
 
@@ -192,12 +225,17 @@ FT_EXPORT FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
 }
 
 FT_EXPORT FT_STATUS FT_ResetDevice(FT_HANDLE handle) {
-    return with_handle(handle, [](Handle &h) { return ftdi_calls::purge(h.pod, true, true); });
+    return with_handle(handle, [](Handle &h) {
+        forget_received(h);
+        return ftdi_calls::purge(h.pod, true, true);
+    });
 }
 
 FT_EXPORT FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
-    return with_handle(handle,
-                       [&](Handle &h) { return ftdi_calls::purge(h.pod, mask & FT_PURGE_RX, mask & FT_PURGE_TX); });
+    return with_handle(handle, [&](Handle &h) {
+        if (mask & FT_PURGE_RX) forget_received(h);
+        return ftdi_calls::purge(h.pod, mask & FT_PURGE_RX, mask & FT_PURGE_TX);
+    });
 }
 
 FT_EXPORT FT_STATUS FT_EE_UARead(FT_HANDLE handle, uint8_t *data, uint32_t length, uint32_t *read) {

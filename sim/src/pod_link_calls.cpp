@@ -148,24 +148,11 @@ std::map<std::string, RemoteCall, std::less<>> &handlers() {
             pod.write(get_bytes(in));
             out.put<bool>(pod.attached());
         });
-        m["ftdi.read"] = on_ftdi_pod([](FtdiPod &pod, StateReader &in, StateWriter &out) {
-            const auto want = in.get<uint32_t>();
-            const auto deadline = ftdi_calls::Clock::time_point(ftdi_calls::Clock::duration(in.get<int64_t>()));
-            const auto now = ftdi_calls::Clock::now();
-            const bool done = pod.ready_bytes(now) >= want || now >= deadline;
-            out.put(done);
-            if (done) {
-                std::vector<uint8_t> bytes(want);
-                bytes.resize(pod.read(bytes, now));
-                put_bytes(out, bytes);
-            } else {
-                const auto when = pod.ready_at(want);
-                out.put<bool>(when.has_value());
-                out.put<int64_t>(when ? when->time_since_epoch().count() : 0);
-            }
-        });
-        m["ftdi.queue"] = on_ftdi_pod([](FtdiPod &pod, StateReader &, StateWriter &out) {
-            out.put<uint32_t>(static_cast<uint32_t>(pod.ready_bytes(ftdi_calls::Clock::now())));
+        m["ftdi.take"] = on_ftdi_pod([](FtdiPod &pod, StateReader &, StateWriter &out) {
+            put_bytes(out, pod.take(ftdi_calls::Clock::now()));
+            const auto next = pod.next_ready();
+            out.put<bool>(next.has_value());
+            out.put<int64_t>(next ? next->time_since_epoch().count() : 0);
         });
         m["ftdi.latency"] = on_ftdi_pod(
             [](FtdiPod &pod, StateReader &in, StateWriter &) { pod.set_latency_timer(in.get<uint8_t>()); });
@@ -248,29 +235,15 @@ bool write(PodRef pod, std::span<const uint8_t> bytes) {
     return r.get<bool>();
 }
 
-std::optional<ReadStep> read(PodRef pod, uint32_t want, Clock::time_point deadline) {
-    const auto reply = ask_ftdi("ftdi.read", pod, [&](StateWriter &w) {
-        w.put(want);
-        w.put<int64_t>(deadline.time_since_epoch().count());
-    });
+std::optional<Arrived> take(PodRef pod) {
+    const auto reply = ask_ftdi("ftdi.take", pod);
     if (!reply) return std::nullopt;
     StateReader r(*reply);
-    ReadStep step;
-    step.done = r.get<bool>();
-    if (step.done) {
-        step.bytes = get_bytes(r);
-    } else if (r.get<bool>()) {
-        // steady_clock is CLOCK_MONOTONIC, one clock for every process of the machine.
-        step.wait_until = Clock::time_point(Clock::duration(r.get<int64_t>()));
-    }
-    return step;
-}
-
-std::optional<uint32_t> queue_status(PodRef pod) {
-    const auto reply = ask_ftdi("ftdi.queue", pod);
-    if (!reply) return std::nullopt;
-    StateReader r(*reply);
-    return r.get<uint32_t>();
+    Arrived arrived;
+    arrived.bytes = get_bytes(r);
+    // steady_clock is CLOCK_MONOTONIC, one clock for every process of the machine.
+    if (r.get<bool>()) arrived.next = Clock::time_point(Clock::duration(r.get<int64_t>()));
+    return arrived;
 }
 
 bool set_latency_timer(PodRef pod, uint8_t ms) {

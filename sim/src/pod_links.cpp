@@ -8,9 +8,6 @@ namespace {
 
 constexpr std::size_t frame_header = 4;
 constexpr std::size_t max_frame_payload = 4096;  // a longer length field is no frame
-// The FTDI chip sends a full USB packet at once and holds a shorter rest for its latency timer.
-constexpr std::size_t usb_packet_data = 62;
-constexpr uint32_t full_speed_us_per_byte = 1;  // about 1 MB/s through a full-speed bulk pipe
 
 std::unique_ptr<Target> make_target(const std::optional<TargetConfig> &config, uint32_t per_access) {
     return config ? std::make_unique<Target>(*config, per_access) : nullptr;
@@ -54,6 +51,13 @@ void FtdiPod::set_identity(std::string serial, std::string description) {
     config_.description = std::move(description);
 }
 
+std::chrono::microseconds FtdiPod::reply_delay(std::size_t out, std::size_t in) const {
+    if (config_.latency_us == 0) return std::chrono::microseconds(0);
+    auto delay = std::chrono::microseconds(config_.latency_us + (out + in) * wire_us_per_byte);
+    if (in % usb_packet_data != 0) delay += std::chrono::milliseconds(latency_timer_ms_);
+    return delay;
+}
+
 void FtdiPod::write(std::span<const uint8_t> bytes) {
     received_.insert(received_.end(), bytes.begin(), bytes.end());
     take_frames();
@@ -83,44 +87,24 @@ void FtdiPod::take_frames() {
         std::vector<uint8_t> reply = firmware_.execute(payload);
         if (config_.faults.silent) continue;
         if (config_.faults.ack && !reply.empty()) reply[0] = *config_.faults.ack;
-        auto delay = std::chrono::microseconds(0);
-        if (config_.latency_us != 0) {
-            delay = std::chrono::microseconds(config_.latency_us + (payload.size() + reply.size()) * full_speed_us_per_byte);
-            if (reply.size() % usb_packet_data != 0) delay += std::chrono::milliseconds(latency_timer_ms_);
-        }
+        const auto delay = reply_delay(frame_header + payload.size(), reply.size());
         replies_.push_back({arrived + delay, std::move(reply)});
     }
 }
 
-std::size_t FtdiPod::ready_bytes(Clock::time_point now) const {
-    std::size_t n = 0;
-    for (const Chunk &c : replies_) {
-        if (c.ready > now) break;
-        n += c.bytes.size();
+std::vector<uint8_t> FtdiPod::take(Clock::time_point now) {
+    std::vector<uint8_t> bytes;
+    while (!replies_.empty() && replies_.front().ready <= now) {
+        const auto &chunk = replies_.front().bytes;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        replies_.pop_front();
     }
-    return n;
+    return bytes;
 }
 
-std::optional<FtdiPod::Clock::time_point> FtdiPod::ready_at(std::size_t count) const {
-    std::size_t n = 0;
-    for (const Chunk &c : replies_) {
-        n += c.bytes.size();
-        if (n >= count) return c.ready;
-    }
-    return std::nullopt;
-}
-
-std::size_t FtdiPod::read(std::span<uint8_t> destination, Clock::time_point now) {
-    std::size_t done = 0;
-    while (done < destination.size() && !replies_.empty() && replies_.front().ready <= now) {
-        auto &bytes = replies_.front().bytes;
-        const std::size_t n = std::min(destination.size() - done, bytes.size());
-        std::copy_n(bytes.begin(), n, destination.begin() + static_cast<std::ptrdiff_t>(done));
-        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-        done += n;
-        if (bytes.empty()) replies_.pop_front();
-    }
-    return done;
+std::optional<FtdiPod::Clock::time_point> FtdiPod::next_ready() const {
+    if (replies_.empty()) return std::nullopt;
+    return replies_.front().ready;
 }
 
 OsbdmPod::OsbdmPod(int number, const OsbdmPodConfig &config, uint32_t instructions_per_access)

@@ -38,15 +38,13 @@ CFBDM_SIM_API std::vector<Listed> list();
 CFBDM_SIM_API bool alive(PodRef pod);
 // False too when the pod went away with these bytes.
 CFBDM_SIM_API bool write(PodRef pod, std::span<const uint8_t> bytes);
-// The bytes read when `want` of them are ready or the deadline has passed; else, in `wait_until`,
-// when they will be (nothing: not before the deadline).
-struct ReadStep {
-    bool done = false;
+// The bytes that have arrived from the pod, moved out of it, and when the next ones will (nothing:
+// none are on their way).
+struct Arrived {
     std::vector<uint8_t> bytes;
-    std::optional<Clock::time_point> wait_until;
+    std::optional<Clock::time_point> next;
 };
-CFBDM_SIM_API std::optional<ReadStep> read(PodRef pod, uint32_t want, Clock::time_point deadline);
-CFBDM_SIM_API std::optional<uint32_t> queue_status(PodRef pod);
+CFBDM_SIM_API std::optional<Arrived> take(PodRef pod);
 CFBDM_SIM_API bool set_latency_timer(PodRef pod, uint8_t ms);
 CFBDM_SIM_API bool purge(PodRef pod, bool receive, bool transmit);
 CFBDM_SIM_API std::optional<std::vector<uint8_t>> user_area(PodRef pod);  // 64 bytes

@@ -41,11 +41,18 @@ public:
     bool attached() const { return attached_; }
     void unplug();  // gone for good
 
+    // The link model: the chip passes on full USB packets of this many data bytes at once and holds
+    // a shorter rest for its latency timer; the bulk pipes move about a byte a microsecond.
+    static constexpr std::size_t usb_packet_data = 62;
+    static constexpr uint32_t wire_us_per_byte = 1;
+    // How long after a packet of `out` bytes has been written its reply of `in` bytes is there.
+    std::chrono::microseconds reply_delay(std::size_t out, std::size_t in) const;
+
     void write(std::span<const uint8_t> bytes);
-    std::size_t ready_bytes(Clock::time_point now) const;  // in the receive queue by now
-    // When `count` bytes will have arrived, or nothing when they never will.
-    std::optional<Clock::time_point> ready_at(std::size_t count) const;
-    std::size_t read(std::span<uint8_t> destination, Clock::time_point now);  // the ready bytes
+    // The bytes that have arrived by `now`, moved out of the pod.
+    std::vector<uint8_t> take(Clock::time_point now);
+    // When the next bytes arrive, or nothing when none are on their way.
+    std::optional<Clock::time_point> next_ready() const;
     void purge_receive() { replies_.clear(); }
     void purge_transmit() { received_.clear(); }
 

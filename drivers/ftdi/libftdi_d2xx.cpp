@@ -5,7 +5,9 @@
 // chip has sent so far. Each handle therefore keeps the bytes read ahead of the caller: the queue
 // status reads what has arrived into it, and a read polls until it holds enough or the time-out
 // passes (the chip answers a poll at least every latency-timer period, so the polls pace
-// themselves). The EEPROM's user area and programming the EEPROM are not offered: nothing in
+// themselves). The queue status asks the chip only while the queue is empty: a pod's reply is
+// taken two bytes at a time, each after a queue status, and a poll that finds the chip with nothing
+// more to send lasts a latency-timer period. The EEPROM's user area and programming the EEPROM are not offered: nothing in
 // libcfbdm writes a pod's EEPROM, and a wrong write can leave a pod unusable.
 #include "ftdi/ftd2xx_api.h"
 
@@ -241,7 +243,7 @@ FT_EXPORT FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, uint32_t *rx_bytes) {
     if (!rx_bytes) return FT_INVALID_PARAMETER;
     *rx_bytes = 0;
     return with_handle(handle, [&](Handle &h) {
-        if (!poll(h)) return FT_IO_ERROR;
+        if (h.received.empty() && !poll(h)) return FT_IO_ERROR;
         *rx_bytes = static_cast<uint32_t>(h.received.size());
         return FT_OK;
     });

@@ -26,11 +26,7 @@ constexpr uint8_t expected_target_type = 0;  // ColdFire V2/V3/V4
 constexpr std::string_view plain_description = "Embedded OSBDM/OSJTAG Device";
 constexpr std::string_view bootloader_description = "Embedded OSBDM/OSJTAG Device - Bootloader Mode";
 
-struct Api {
-#define CFBDM_OSBDM_POINTER(result, name, parameters) result(*name) parameters = nullptr;
-    CFBDM_OSBDM_FUNCTIONS(CFBDM_OSBDM_POINTER)
-#undef CFBDM_OSBDM_POINTER
-};
+using Api = Functions;
 
 struct Device {
     std::string description, alternate, name;
@@ -195,6 +191,14 @@ void external_load_osbdm_library() {
         if (access(path.c_str(), F_OK) == 0 && load_osbdm_library(path)) return;
     }
     if (!load_osbdm_library(file)) trace_line("Unable to load OSBDMDRIVER : TAVIXOSBDMV1.DLL");
+}
+
+void osbdm_use_functions(const Functions &functions) {
+    Binding &s = b();
+    unload_osbdm_library();
+    s.load_attempted = true;
+    s.api = functions;
+    s.loaded = true;
 }
 
 void external_unload_osbdm_library() {

@@ -5,6 +5,8 @@
 // codes), moves target memory blocks through the library's block calls and offers the boot-loader
 // operations of the firmware update.
 #pragma once
+#include "osbdm/osbdm_api.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -24,7 +26,16 @@ struct VersionRecord {
     uint8_t osbdm_id() const { return bytes[7]; }
 };
 
+// The library's twenty functions as the binding calls them.
+struct Functions {
+#define CFBDM_OSBDM_POINTER(result, name, parameters) result(*name) parameters = nullptr;
+    CFBDM_OSBDM_FUNCTIONS(CFBDM_OSBDM_POINTER)
+#undef CFBDM_OSBDM_POINTER
+};
+
 void external_load_osbdm_library();
+// The binding as loaded, with these functions in place of a library file's (fuzz targets).
+void osbdm_use_functions(const Functions &functions);
 void external_unload_osbdm_library();
 bool osbdm_load_attempted();
 bool osbdm_library_loaded();

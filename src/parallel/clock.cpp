@@ -101,6 +101,11 @@ uint64_t MicrosecondClock::microseconds() {
 
 void calibrate() { process_clock().calibrate(); }
 
+void use_counter_source(CounterSource source) {
+    process_clock() = MicrosecondClock(source);
+    process_clock().calibrate();
+}
+
 uint64_t microseconds() { return process_clock().microseconds(); }
 
 int32_t clock_low() { return static_cast<int32_t>(static_cast<uint32_t>(microseconds())); }

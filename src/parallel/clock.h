@@ -41,6 +41,9 @@ private:
 };
 
 void calibrate();            // (re)calibrates the process clock
+// The process clock reads `source` from now on, calibrated anew (fuzz targets: a counter of their
+// own makes the protocol's waits for a reply short and the same on every run).
+void use_counter_source(CounterSource source);
 uint64_t microseconds();     // microseconds since the smallest reading seen
 int32_t clock_low();         // the low 32 bits of microseconds()
 

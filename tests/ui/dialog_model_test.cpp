@@ -2,6 +2,7 @@
 // through the dialogs' handlers, against the simulated world (LPT1-LPT3 with targets, PCI card 1,
 // USB1).
 #include "child_process.h"
+#include "firmware_images.h"
 #include "isolated_user.h"
 #include "library_host.h"
 
@@ -11,9 +12,11 @@
 #include "frame/settings.h"
 #include "ports/catalogue.h"
 #include "ports/user_store.h"
+#include "pods/firmware_update.h"
 #include "ui/addethernetip.h"
 #include "ui/connect_dialog.h"
 #include "ui/lptaddr.h"
+#include "ui/update_window.h"
 
 #include <cfbdm/cfbdm.h>
 
@@ -61,8 +64,10 @@ public:
         messages.push_back(text);
         return true;
     }
-    void show_update_window(const UpdateWindowDialog &) override {}
-    void close_update_window(int) override {}
+    std::vector<UpdateWindowDialog> update_shows;  // the update window at each showing
+    int update_closes = 0;
+    void show_update_window(const UpdateWindowDialog &d) override { update_shows.push_back(d); }
+    void close_update_window(int) override { ++update_closes; }
     void open_url(const std::string &url) override { urls.push_back(url); }
 };
 
@@ -385,4 +390,48 @@ TEST_F(DialogModel, WithoutAUsableDisplayTheBuiltLibraryNeverWaits) {
             EXPECT_EQ(code, 1);
         });
     }
+}
+
+// The update window's data through an update whose attempt fails: the versions and the picture from
+// the first line on, each line as it comes, the failed look, then the retry question; No ends
+// updates for the library's lifetime, and the window goes back to headless with the view.
+TEST_F(DialogModel, TheUpdateWindowFollowsAFailedUpdateAndNoEndsIt) {
+    const std::string images = dir.file("images");
+    ASSERT_TRUE(test::pack_classic_update(images));
+    run(
+        [&] {
+            for (auto &device : sim::world().usb_devices()) device->set_latency_us(0);
+            setenv("CFBDM_FIRMWARE_DIR", images.c_str(), 1);
+            install_update_window_view();
+            init_port(21);
+            reset_hardware_interface();
+            ASSERT_FALSE(view.update_shows.empty());
+            const UpdateWindowDialog &first = view.update_shows.front();
+            EXPECT_EQ(first.caption, update_window_caption);
+            EXPECT_EQ(first.headline.caption, update_window_headline);
+            EXPECT_EQ(first.look, UpdateWindowDialog::Look::working);
+            EXPECT_TRUE(first.original_label.visible);
+            EXPECT_EQ(first.original_value.caption, "1.0");
+            EXPECT_EQ(first.current_value.caption, "5.05");
+            EXPECT_EQ(first.update_value.caption, "5.06");
+            EXPECT_TRUE(first.pictures[static_cast<std::size_t>(pods::UpdatePicture::usb_pod)].visible);
+            EXPECT_EQ(first.status.caption, "Booting Quenlo to original firmware (please wait) ... ");
+            const UpdateWindowDialog &last = view.update_shows.back();
+            EXPECT_EQ(last.look, UpdateWindowDialog::Look::failed);
+            EXPECT_EQ(last.headline.caption, "Firmware update failed.");
+            EXPECT_EQ(last.current_value.caption, "5.05");
+            EXPECT_EQ(view.update_closes, 1);
+            EXPECT_EQ(view.messages, std::vector<std::string>{"Verifying Firmware : ERROR!!! Firmware update failed. Retry?"});
+            EXPECT_TRUE(pods::firmware_update_cancelled());
+
+            const std::size_t shown = view.update_shows.size();
+            close_port();
+            init_port(21);
+            reset_hardware_interface();
+            EXPECT_EQ(view.update_shows.size(), shown) << "no update after No";
+            remove_update_window_view();
+        },
+        false,
+        R"({"usb_pods": [{"identity": "Tavix,USB-QN-CF (FS),SIMFS01", "bootloader": "classic", "version": 505,
+                          "update_faults": {"verify_mismatches": 1}, "target": {"profile": "mcf5208"}}]})");
 }

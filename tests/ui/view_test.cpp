@@ -3,6 +3,7 @@
 // photographed into the build folder's screenshots/ for a reviewer. The choices must reach
 // library_state, the user's stored addresses and the settings file.
 #include "child_process.h"
+#include "firmware_images.h"
 #include "isolated_user.h"
 #include "program_run.h"
 
@@ -253,16 +254,6 @@ bool tool_succeeds(pid_t tool) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// An update file for a classic USB-QN-CF (FS) pod, version 5.06, in `folder`.
-void pack_classic_update(const test::TempDir &dir, const std::string &folder) {
-    std::filesystem::create_directories(folder);
-    std::string binary(0x3FFE, '\x5A');
-    binary.replace(0x58, 4, "5.06");
-    std::ofstream(dir.file("fw.bin"), std::ios::binary) << binary;
-    const std::string command = std::string(CFBDM_FWPACK) + " " + dir.file("fw.bin") +
-                                " --version 5.06 --address 0xF8000 --stem " + folder + "/usbqnfs20cfens";
-    ASSERT_EQ(shell(command), 0) << command;
-}
 
 class DialogWindows : public IsolatedUser {
 protected:
@@ -486,7 +477,7 @@ TEST_F(DialogWindows, TheToolShowsTheDialogAndPrintsTheChoice) {
 // version as the current one.
 TEST_F(DialogWindows, TheFirmwareUpdateWindowShowsTheUpdateAndAsksBeforeARetry) {
     const std::string images = dir.file("images");
-    pack_classic_update(dir, images);
+    ASSERT_TRUE(test::pack_classic_update(images));
     const auto value_of = [](Fl_Window *w, const char *label) -> std::string {
         auto *value = find<Fl_Box>(w, label, true);
         return value && value->label() ? value->label() : "";
@@ -539,7 +530,7 @@ TEST_F(DialogWindows, TheFirmwareUpdateWindowShowsTheUpdateAndAsksBeforeARetry) 
 // by the library's messages and prints the outcome.
 TEST_F(DialogWindows, TheToolFollowsAnUpdateThatTheWindowShows) {
     const std::string images = dir.file("images"), world = dir.file("world.json");
-    pack_classic_update(dir, images);
+    ASSERT_TRUE(test::pack_classic_update(images));
     write_text(world, R"({"usb_pods": [{"identity": "Tavix,USB-QN-CF (FS),SIMFS01", "bootloader": "classic",
                                         "version": 505, "latency_us": 0, "target": {"profile": "mcf5208"}}]})");
     setenv("DISPLAY", display->name().c_str(), 1);

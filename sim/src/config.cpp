@@ -490,7 +490,8 @@ UsbPodConfig parse_usb_pod(const Node &e, std::size_t index, std::set<std::strin
 
 ProgrammerFaults parse_programmer_faults(const Node &n) {
     n.expect_object({"drop_datagrams", "drop_acks", "drop_replies", "duplicate_replies", "foreign_replies",
-                     "stale_replies", "held_by_other", "slow_ms", "line_errors", "silent"});
+                     "stale_replies", "held_by_other", "slow_ms", "line_errors", "silent", "verify_mismatches",
+                     "erase_failures", "power_loss_after_writes", "power_off_ms", "gone_after_reset"});
     ProgrammerFaults f;
     if (n.has("drop_datagrams")) f.drop_datagrams = n["drop_datagrams"].u32();
     if (n.has("drop_acks")) f.drop_acks = n["drop_acks"].u32();
@@ -502,6 +503,11 @@ ProgrammerFaults parse_programmer_faults(const Node &n) {
     if (n.has("slow_ms")) f.slow_ms = n["slow_ms"].u32(600000);
     if (n.has("line_errors")) f.line_errors = n["line_errors"].u32();
     if (n.has("silent")) f.silent = n["silent"].boolean();
+    if (n.has("verify_mismatches")) f.verify_mismatches = n["verify_mismatches"].u32();
+    if (n.has("erase_failures")) f.erase_failures = n["erase_failures"].u32();
+    if (n.has("power_loss_after_writes")) f.power_loss_after_writes = n["power_loss_after_writes"].u32();
+    if (n.has("power_off_ms")) f.power_off_ms = n["power_off_ms"].u32(60000);
+    if (n.has("gone_after_reset")) f.gone_after_reset = n["gone_after_reset"].boolean();
     return f;
 }
 
@@ -515,7 +521,8 @@ PodLinkFaults parse_pod_link_faults(const Node &n) {
 }
 
 ProgrammerConfig parse_programmer(const Node &e, std::size_t index, std::set<std::string> &names) {
-    e.expect_object({"name", "serial", "model", "version", "usb", "ethernet_latency_us", "baud", "faults", "target"});
+    e.expect_object({"name", "serial", "model", "version", "fpga", "fpga_pending", "usb", "ethernet_latency_us", "baud",
+                     "faults", "target"});
     ProgrammerConfig p;
     p.name = e.has("name") ? e["name"].text() : fmt::format("prog{}", index + 1);
     p.serial = e.has("serial") ? e["serial"].text() : fmt::format("SIMP{:05}", index + 1);
@@ -526,6 +533,11 @@ ProgrammerConfig parse_programmer(const Node &e, std::size_t index, std::set<std
         const uint32_t v = e["version"].u32(999);
         p.version_major = static_cast<uint8_t>(v / 100);
         p.version_minor = static_cast<uint8_t>(v % 100);
+    }
+    for (const auto &[key, field] : {std::pair{"fpga", &p.fpga_version}, {"fpga_pending", &p.fpga_pending}}) {
+        if (!e.has(key)) continue;
+        *field = e[key].text();
+        if (field->empty() || field->size() > 20) e.named(key).fail("must be 1 to 20 characters");
     }
     if (e.has("usb")) p.usb = e["usb"].boolean();
     if (e.has("ethernet_latency_us")) p.ethernet_latency_us = e["ethernet_latency_us"].u32(10000000);
@@ -862,17 +874,22 @@ std::string world_config_json(const WorldConfig &config) {
     j["programmers"] = json::array();
     for (const ProgrammerConfig &p : config.programmers) {
         json e{{"name", p.name}, {"serial", p.serial}, {"model", p.model},
-               {"version", p.version_major * 100 + p.version_minor}, {"usb", p.usb},
+               {"version", p.version_major * 100 + p.version_minor}, {"fpga", p.fpga_version},
+               {"fpga_pending", p.fpga_pending}, {"usb", p.usb},
                {"ethernet_latency_us", p.ethernet_latency_us}, {"baud", p.baud}};
         const ProgrammerFaults &f = p.faults;
         json faults = json::object();
         for (const auto &[key, value] : {std::pair{"drop_datagrams", f.drop_datagrams}, {"drop_acks", f.drop_acks},
                                          {"drop_replies", f.drop_replies}, {"duplicate_replies", f.duplicate_replies},
                                          {"foreign_replies", f.foreign_replies}, {"stale_replies", f.stale_replies},
-                                         {"slow_ms", f.slow_ms}, {"line_errors", f.line_errors}})
+                                         {"slow_ms", f.slow_ms}, {"line_errors", f.line_errors},
+                                         {"verify_mismatches", f.verify_mismatches}, {"erase_failures", f.erase_failures},
+                                         {"power_loss_after_writes", f.power_loss_after_writes}})
             if (value) faults[key] = value;
+        if (f.power_off_ms != ProgrammerFaults{}.power_off_ms) faults["power_off_ms"] = f.power_off_ms;
         if (f.held_by_other) faults["held_by_other"] = true;
         if (f.silent) faults["silent"] = true;
+        if (f.gone_after_reset) faults["gone_after_reset"] = true;
         if (!faults.empty()) e["faults"] = faults;
         e["target"] = p.target ? target_json(*p.target) : json(nullptr);
         j["programmers"].push_back(e);

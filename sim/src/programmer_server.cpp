@@ -229,7 +229,7 @@ void ProgrammerServer::on_datagram(int fd) {
         Programmer *p = world().programmer(name_);
         if (!p) return;
         ProgrammerFaults &f = p->faults();
-        if (f.silent) return;
+        if (f.silent || p->absent()) return;
         if (f.drop_datagrams > 0) {
             --f.drop_datagrams;
             return;
@@ -254,6 +254,7 @@ void ProgrammerServer::on_datagram(int fd) {
             // A command sent again (its acknowledgement was lost) is answered again, not run twice.
             if (in != last_datagram_) {
                 auto reply = p->execute(in[4], std::span(in).subspan(5));
+                p->take_absence();  // nothing to unplug on the network
                 last_datagram_ = in;
                 last_had_reply_ = reply.has_value();
                 last_reply_ = reply ? std::move(*reply) : std::vector<uint8_t>{};
@@ -356,8 +357,9 @@ void ProgrammerServer::serve_frame(const std::vector<uint8_t> &frame, Clock::tim
         Programmer *p = world().programmer(name_);
         if (!p) return;
         ProgrammerFaults &f = p->faults();
-        if (f.silent) return;
+        if (f.silent || p->absent()) return;
         auto reply = p->execute(frame[body], std::span(frame).subspan(body + 1, length - body - 1));
+        p->take_absence();
         if (!reply) return;
         if (f.drop_replies > 0) {
             --f.drop_replies;

@@ -131,7 +131,12 @@ void UsbDevice::answer(std::span<const uint8_t> payload) {
     if (programmer_) {
         if (payload.empty()) return;
         auto answer = programmer_->execute(payload[0], payload.subspan(1));
-        if (!answer) return;  // a reset answers nothing
+        // A restart or a power loss: the device leaves the bus, and its answer with it.
+        if (const auto absence = programmer_->take_absence()) {
+            unplug(*absence);
+            return;
+        }
+        if (!answer) return;
         reply = std::move(*answer);
     } else if (identity_request(payload)) {
         const std::string &id = config_.identity;

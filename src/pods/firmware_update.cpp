@@ -9,6 +9,9 @@
 #include "pods/image_store.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
+#include "ports/port_open.h"
+#include "programmer/programmer_update.h"
+#include "programmer/sapinterface.h"
 #include "pod_firmware/bootloader_scramble.h"
 
 #include <dirent.h>
@@ -88,10 +91,7 @@ bool responding() { return st.interface_responding != 0; }
 
 // ---- The search ----
 
-struct Found {
-    uint16_t version = 0;
-    std::string file;
-};
+using Found = update::Found;
 
 Found search(const std::string &folder, const std::string &pattern) {
     Found best;
@@ -339,7 +339,10 @@ std::optional<uint8_t> bootloader_command(uint8_t code, const std::vector<uint8_
                                static_cast<uint8_t>(random >> 8), static_cast<uint8_t>(random)};
     for (std::size_t i = 0; i < payload.size(); ++i) bytes.push_back(bootloader::scramble(payload[i], i, value));
     for (std::size_t i = 0; i + 1 < bytes.size(); ++i) send8(bytes[i]);
-    send_cmd_wait(bytes.back(), wait_ms);
+    if (st.transport_kind == 2)
+        send_cmd_channel(bytes.back(), 26, 0, wait_ms);
+    else
+        send_cmd_wait(bytes.back(), wait_ms);
     if (!reply) return responding() ? std::optional<uint8_t>(0) : std::nullopt;
     const uint8_t r = recv8();
     if (!responding()) return std::nullopt;
@@ -369,28 +372,69 @@ bool program(uint8_t selector, uint32_t address, std::span<const uint8_t> data) 
     return r && *r == 0;
 }
 
-// Reboots the pod and follows it until the USB layer saw it come back.
-bool reboot_with_reattach() {
+bool programmer_link() { return st.transport_kind == 2; }
+
+// Reboots the interface and follows it back: on USB until the USB layer saw it come back (asking
+// the user to replug it once), on the other media by reopening its port after `wait_ms`.
+bool reboot_with_reattach(uint32_t wait_ms) {
     usb::clear_usb_attach_flag();
     send8(7);
-    send_cmd_wait(161, 100);
-    const auto wait_for_attach = [] {
-        for (int i = 0; i < 120 && !usb::usb_attach_flag(); ++i) sleep_ms(100);
-        return usb::usb_attach_flag();
-    };
-    if (!wait_for_attach()) {
-        window->tell("Please unplug the USB cable from the Quenlo hardware, wait 3 seconds, then reconnect the USB "
-                     "cable. Click Ok. ");
-        if (!wait_for_attach()) return false;
+    if (programmer_link())
+        send_cmd_channel(161, 26, 0, 100);
+    else
+        send_cmd_wait(161, 100);
+    const bool usb_medium = !programmer_link() || programmer::link_state().Commsmode == programmer::Comms_usb;
+    bool back = false;
+    if (usb_medium) {
+        const auto wait_for_attach = [] {
+            for (int i = 0; i < 120 && !usb::usb_attach_flag(); ++i) sleep_ms(100);
+            return usb::usb_attach_flag();
+        };
+        back = wait_for_attach();
+        if (!back) {
+            window->tell(programmer_link() ? "Please unplug power to the Vorlan hardware, wait 3 seconds, and then "
+                                             "reconnect power. Click Ok. "
+                                           : "Please unplug the USB cable from the Quenlo hardware, wait 3 seconds, "
+                                             "then reconnect the USB cable. Click Ok. ");
+            back = wait_for_attach();
+        }
+    } else {
+        const uint16_t port = st.opened_port_number ? st.opened_port_number : st.port_number;
+        for (int attempt = 0; attempt < 5 && !back; ++attempt) {
+            close_port_internal();
+            sleep_ms(wait_ms);
+            back = LOAD_PORT_DRIVER(port);
+        }
     }
-    st.interface_responding = 0xFFFF;
-    return true;
+    if (back) st.interface_responding = 0xFFFF;
+    return back;
+}
+
+// Where a region's image goes: its window and the selector its commands carry.
+struct RegionWindow {
+    uint32_t start, end;
+    uint8_t selector;
+};
+
+RegionWindow region_window(int region) {
+    const uint8_t selector = region == 3 ? 5 : region == 5 ? 1 : 0;
+    if (region == 5) return {0x8000000, 0x80F7FFF, selector};
+    return {programmer_link() ? 0x88000u : 0x60000u, 0xF7FFF, selector};
+}
+
+std::vector<uint8_t> le_bytes(std::initializer_list<uint32_t> values) {
+    std::vector<uint8_t> out;
+    for (uint32_t v : values)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return out;
 }
 
 bool universal_sequence(const Region &region, const std::string &file) {
-    const uint32_t start = 0x60000, end = 0xF7FFF, checks = 0xF8000;
-    const uint8_t selector = region.number == 3 ? 5 : region.number == 5 ? 1 : 0;
-    const std::size_t page = st.pod_subkind == 2 ? 56 : 1200;
+    const RegionWindow w = region_window(region.number);
+    const uint32_t start = w.start, end = w.end, checks = 0xF8000;
+    const uint8_t selector = w.selector;
+    const bool emmc = region.number == 5;
+    const std::size_t page = st.pod_subkind == 2 && !programmer_link() ? 56 : 1200;
     const std::string name = region.name;
     status("Loading srec from " + file);
     if (!read_firmware_file(file, FileMode::strict)) {
@@ -399,27 +443,31 @@ bool universal_sequence(const Region &region, const std::string &file) {
     }
     status("Successfully found " + file);
     status("Erasing internal application checksum ... ");
-    if (!(group(true) && erase(selector, checks) && group(false))) {
+    if (!(group(true) && erase(selector, emmc ? 1 : checks) && group(false))) {
         status("Error. Check Port, Power, and Connections.");
         return false;
     }
-    status("Rebooting ... ");
-    if (!reboot_with_reattach()) {
-        status("Error rebooting.");
-        return false;
+    if (region.number != 3 && !emmc) {
+        status("Rebooting ... ");
+        if (!reboot_with_reattach(5000)) {
+            status("Error rebooting.");
+            return false;
+        }
     }
-    status("Erasing " + name + " region ... ");
-    bool erased = group(true);
-    for (uint32_t a = start; erased && a < end; a += 4096) erased = erase(selector, a);
-    erased = erased && group(false);
-    status("Blank checking " + name + " region ...");
-    std::vector<uint8_t> blank{0};
-    put32(blank, checks - start);
-    put32(blank, start);
-    const auto is_blank = erased ? bootloader_command(170, blank, true) : std::nullopt;
-    if (!is_blank || *is_blank != 0) {
-        status("Error during blank check.");
-        return false;
+    if (!emmc) {
+        status("Erasing " + name + " region ... ");
+        bool erased = group(true);
+        for (uint32_t a = start; erased && a < end; a += 4096) erased = erase(selector, a);
+        erased = erased && group(false);
+        status("Blank checking " + name + " region ...");
+        std::vector<uint8_t> blank{0};
+        put32(blank, checks - start);
+        put32(blank, start);
+        const auto is_blank = erased ? bootloader_command(170, blank, true) : std::nullopt;
+        if (!is_blank || *is_blank != 0) {
+            status("Error during blank check.");
+            return false;
+        }
     }
 
     std::vector<uint8_t> image(end + 1 - start, 0xFF);
@@ -452,20 +500,27 @@ bool universal_sequence(const Region &region, const std::string &file) {
         }
     }
     group(false);
-    if (region.number == 4 && st.pod_subkind == 1 && st.pod_model == 2)
+    if (region.number == 4 && st.pod_subkind == 1 && st.pod_model == 2 && !programmer_link())
         trace_line("Logic update of the FX pod: not built, skipped");
 
-    // The pod checks its whole window at start: the file's bytes, erased flash elsewhere.
-    const uint32_t crc = crc32_update(0, image);
-    std::vector<uint8_t> seal;
-    for (uint32_t v : {crc, static_cast<uint32_t>(length)})
-        for (int i = 0; i < 4; ++i) seal.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    if (!(group(true) && program(selector, checks, seal) && group(false))) {
+    // A pod checks its whole window at start (the file's bytes, erased flash elsewhere); a
+    // programmer the image's own bytes.
+    const uint32_t crc = programmer_link() ? crc32_update(0, std::span(image).first(length)) : crc32_update(0, image);
+    if (programmer_link()) report_message(fmt::format("CRC = {}, length = {}", hex8(crc), length));
+    if (emmc) {
+        std::vector<uint8_t> check{selector};
+        put32(check, static_cast<uint32_t>(length));
+        put32(check, crc);
+        const auto r = bootloader_command(179, check, true);
+        const bool passed = r && *r == 0;
+        report_message(passed ? "CRC after reading back from eMMC passed" : "CRC after reading back from eMMC failed");
+        if (!passed) return false;
+    } else if (!(group(true) && program(selector, checks, le_bytes({crc, static_cast<uint32_t>(length)})) && group(false))) {
         status("Programming " + name + " firmware : ERROR!!!");
         return false;
     }
     status("Rebooting ... ");
-    if (!reboot_with_reattach()) {
+    if (!reboot_with_reattach(15000)) {
         status("Error rebooting.");
         return false;
     }
@@ -542,19 +597,7 @@ bool classic_path(const std::string &folder) {
     tracef("Current Firmware: {}", texts.current);
     tracef("Update Firmware: {}", texts.update);
     window->begin(texts);
-    ctx.retries_answered = 0;
-    for (;;) {
-        const bool ok = classic_sequence();
-        finish(ok);
-        if (ok) {
-            ctx.updated = true;
-            break;
-        }
-        if (!window->ask_retry(ctx.last_status + " Firmware update failed. Retry?")) {
-            ctx.cancelled = true;
-            break;
-        }
-    }
+    update::run_classic(classic_sequence);
     return true;
 }
 
@@ -570,17 +613,7 @@ bool universal_path(const std::string &folder) {
     bool ran = false;
     const auto run = [&](const Region &region, const Found &found) {
         ran = true;
-        ctx.found_version = found.version;
-        ctx.found_file = found.file;
-        UpdateWindowTexts texts;
-        texts.current = version_text(ctx.current_version);
-        texts.update = version_text(found.version);
-        texts.picture = update_picture();
-        window->begin(texts);
-        const bool ok = universal_sequence(region, found.file);
-        finish(ok);
-        ctx.updated = ctx.updated || ok;
-        return ok;
+        return update::universal_region(region.number, found, ctx.current_version);
     };
     const Found boot = search(folder, boot_pattern);
     if (boot.version > bootloader && !run({1, "Bootloader"}, boot)) return true;
@@ -605,15 +638,20 @@ uint16_t update_file_version(std::string_view file_name) {
 
 bool check_and_update_firmware(const std::string &folder) {
     if (ctx.running || ctx.cancelled) return false;
-    // Only the USB-kit pods so far; the other links bring their own sequences.
-    if (st.transport_kind != 1 || st.pod_subkind != 1) return false;
+    // The USB-kit pods and the programmer link so far; the other links bring their own sequences.
+    if (!(st.transport_kind == 1 && st.pod_subkind == 1) && st.transport_kind != 2) return false;
     ctx.running = true;
     struct Done {
         ~Done() { ctx.running = false; }
     } done;
     ctx.current_version = cable_version();
     const bool universal = st.info_query_capable;
-    const bool handled = universal ? universal_path(folder) : classic_path(folder);
+    bool handled = false;
+    if (st.transport_kind == 2)
+        handled = universal ? programmer::universal_programmer_update(folder)
+                            : programmer::classic_programmer_update(folder, ctx.current_version);
+    else
+        handled = universal ? universal_path(folder) : classic_path(folder);
     if (handled) reconnect();
     return handled;
 }
@@ -637,6 +675,59 @@ void check_firmware_in_folders() {
 void install_update_window(const UpdateWindow *w) { window = w ? w : &headless; }
 
 bool firmware_updated() { return ctx.updated; }
+
+namespace update {
+
+void status(std::string_view line) { pods::status(line); }
+void finish(bool success) { pods::finish(success); }
+Found search(const std::string &folder, const std::string &pattern) { return pods::search(folder, pattern); }
+
+void run_classic(bool (*sequence)()) {
+    ctx.retries_answered = 0;
+    for (;;) {
+        const bool ok = sequence();
+        pods::finish(ok);
+        if (ok) {
+            ctx.updated = true;
+            return;
+        }
+        if (!window->ask_retry(ctx.last_status + " Firmware update failed. Retry?")) {
+            ctx.cancelled = true;
+            return;
+        }
+    }
+}
+
+void reconnect() { pods::reconnect(); }
+std::string short_version_text(uint32_t version) { return pods::short_version_text(version); }
+
+void begin(uint16_t current_version, uint16_t update_version, uint8_t programmer_type) {
+    UpdateWindowTexts texts;
+    texts.current = current_version ? version_text(current_version) : "";
+    texts.update = version_text(update_version);
+    texts.picture = update_picture(programmer_type);
+    tracef("Current Firmware: {}", texts.current);
+    tracef("Update Firmware: {}", texts.update);
+    window->begin(texts);
+}
+
+bool universal_region(int region, const Found &found, uint16_t current_version) {
+    static constexpr const char *names[] = {"", "Bootloader", "BootloaderPP", "Bootstrap", "Application", "eMMCBoot1"};
+    if (region < 1 || region > 5) return false;
+    ctx.found_version = found.version;
+    ctx.found_file = found.file;
+    UpdateWindowTexts texts;
+    texts.current = version_text(current_version);
+    texts.update = version_text(found.version);
+    texts.picture = update_picture(1);  // on the programmer link: the type-1 picture
+    window->begin(texts);
+    const bool ok = universal_sequence({region, names[region]}, found.file);
+    pods::finish(ok);
+    ctx.updated = ctx.updated || ok;
+    return ok;
+}
+
+}  // namespace update
 bool firmware_update_cancelled() { return ctx.cancelled; }
 
 }  // namespace cfbdm::pods

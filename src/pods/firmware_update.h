@@ -3,9 +3,9 @@
 // folder, and replaces the firmware when the file is newer. Progress goes to the update window;
 // without a display that is the trace log and the host's message output.
 //
-// Built today for the USB-kit pods (pod_subkind 1): the classic update sequence and the universal
-// bootloader sequence. The FTDI pod, the open-source pod and the programmer link join here with
-// their links (their decisions find nothing to do until then).
+// Built for the USB-kit pods (pod_subkind 1): the classic update sequence and the universal
+// bootloader sequence; the programmer link's own sequences are in programmer/programmer_update.h
+// and share the window, the search and the universal sequence below.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -53,5 +53,30 @@ bool firmware_update_cancelled();
 // Update file names: the version in the extension (three or four digits, at most 65535); 0 when
 // the name has none.
 uint16_t update_file_version(std::string_view file_name);
+
+// What the update sequences of every link share.
+namespace update {
+void status(std::string_view line);  // the status line: window and trace log
+void finish(bool success);
+struct Found {
+    uint16_t version = 0;
+    std::string file;
+};
+// The newest file of a folder that matches a pattern ("vorlanmaxens.???").
+Found search(const std::string &folder, const std::string &pattern);
+// Runs a classic sequence, asking to retry while it fails; the user's No cancels every further
+// update of this library lifetime. Sets the updated flag on success.
+void run_classic(bool (*sequence)());
+// The interface reconnected (RESET_CABLE), counted as answering first.
+void reconnect();
+// Major "." minor without padding: 505 reads "5.5".
+std::string short_version_text(uint32_t version);
+// Opens the window on a classic update: the versions (0: unknown, shown empty) and the picture of
+// the interface (the programmer's by its type code).
+void begin(uint16_t current_version, uint16_t update_version, uint8_t programmer_type);
+// The universal bootloader sequence for one region (1 Bootloader, 2 BootloaderPP, 3 Bootstrap,
+// 4 Application, 5 eMMCBoot1) from its file, on a USB pod or a programmer, in its own window.
+bool universal_region(int region, const Found &found, uint16_t current_version);
+}  // namespace update
 
 }  // namespace cfbdm::pods

@@ -467,15 +467,44 @@ void switch_to_updated_firmware() {
     send_cmd(144);
 }
 
-uint32_t query_pod_info(uint8_t item) {
-    static constexpr uint8_t parameters[] = {0, 1, 2, 5, 2, 3, 4};
-    const uint8_t parameter = item < sizeof parameters ? parameters[item] : 2;
+// The information query 7, 162 for an item, by the item's parameter in `parameters` (2 beyond it).
+static void send_info_query(uint8_t item, const std::array<uint8_t, 7> &parameters) {
     send8(7);
     send8(162);
-    send_cmd_channel(parameter, information_channel, 0, long_wait_ms);
+    send_cmd_channel(item < parameters.size() ? parameters[item] : 2, information_channel, 0, long_wait_ms);
+}
+
+uint32_t query_pod_info(uint8_t item) {
+    send_info_query(item, {0, 1, 2, 5, 2, 3, 4});
     const uint32_t high = RECV16();
     const uint32_t value = high * 65536 + RECV16();
     return value >= 10000 ? 0 : value;
+}
+
+PodInfoRecord read_pod_info_record(uint8_t item) {
+    send_info_query(item, {0, 1, 1, 5, 2, 3, 4});  // item 2 asks for parameter 1 here
+    PodInfoRecord r;
+    if (st.interface_responding == 0 || !programmer_link() || response.size() < 4) {
+        r.number = query_pod_info(item);
+        st.interface_responding = 0;
+        return r;
+    }
+    const std::string text(response.begin(), response.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(response.size(), 255)));
+    r.number = static_cast<uint32_t>(static_cast<uint8_t>(text[0]) << 24 | static_cast<uint8_t>(text[1]) << 16 |
+                                     static_cast<uint8_t>(text[2]) << 8 | static_cast<uint8_t>(text[3]));
+    const auto trim = [](std::string t) {
+        const auto first = t.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) return std::string();
+        return t.substr(first, t.find_last_not_of(" \t\r\n") - first + 1);
+    };
+    const std::string rest = trim(text.substr(4));
+    if (rest.size() < 2) return r;
+    const auto comma = rest.find(',');
+    const std::string digits = rest.substr(0, comma);
+    if (!digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos)
+        r.code = static_cast<uint32_t>(std::stoul(digits));
+    r.text = comma == std::string::npos ? std::string() : trim(rest.substr(comma + 1));
+    return r;
 }
 
 void RESET_CABLE() {

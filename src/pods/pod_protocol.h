@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace cfbdm::pods {
@@ -35,6 +36,13 @@ void Check_firmware_version(uint16_t address);
 uint8_t get_upgrade_crc8();
 void switch_to_updated_firmware();
 uint32_t query_pod_info(uint8_t item);
+// The information query as the programmer link answers it: a number, then "code,text".
+struct PodInfoRecord {
+    uint32_t number = 0;
+    uint32_t code = 255;
+    std::string text;
+};
+PodInfoRecord read_pod_info_record(uint8_t item);
 void RESET_CABLE();
 uint16_t cable_version();  // interface_major * 100 + interface_minor
 

@@ -97,13 +97,24 @@ private:
             bar_.update(++pages_, 256);
             return true;
         }
+        // The universal sequence programs a region's window page by page from its start.
+        static constexpr std::string_view starting = "Starting to program ";
+        if (line.starts_with(starting)) window_ = static_cast<uint32_t>(std::stoul(std::string(line.substr(starting.size())), nullptr, 16));
         static constexpr std::string_view programming = "Programming ";
         if (line.starts_with(programming) && line.find(" firmware ... $") != std::string_view::npos) {
             const uint32_t address = static_cast<uint32_t>(std::stoul(std::string(line.substr(line.rfind('$') + 1)), nullptr, 16));
-            bar_.update(address >= 0x60000 ? address - 0x60000 : 0, 0xF8000 - 0x60000);
+            const uint32_t span = window_ < 0xF8000 ? 0xF8000 - window_ : 0xF8000;
+            bar_.update(address >= window_ ? address - window_ : 0, span);
             return true;
         }
-        if (line.starts_with("Booting Quenlo") || line.starts_with("Loading srec")) ran_ = true;
+        // The programmer's main firmware counts its own percentage.
+        static constexpr std::string_view percent = "Updating main firmware ";
+        if (line.starts_with(percent) && line.ends_with("%")) {
+            bar_.update(std::stoul(std::string(line.substr(percent.size()))), 100);
+            return true;
+        }
+        if (line.starts_with("Booting Quenlo") || line.starts_with("Loading srec") || line == "Loading new Firmware data ...")
+            ran_ = true;
         if (line == "Firmware update failed.") failed_ = true;
         if (line == "Firmware update successful.") {
             succeeded_ = true;
@@ -119,6 +130,7 @@ private:
     Output &out_;
     ProgressBar bar_;
     uint64_t pages_ = 0;
+    uint32_t window_ = 0x60000;
     bool ran_ = false, failed_ = false, succeeded_ = false;
     std::string failure_, last_;
     std::optional<uint32_t> before_;

@@ -6,8 +6,10 @@
 #include "cfbdm_sim/api.h"
 #include "cfbdm_sim/config.h"
 #include "cfbdm_sim/pod_firmware.h"
+#include "cfbdm_sim/programmer_flash.h"
 #include "cfbdm_sim/target.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -41,8 +43,14 @@ public:
     // The answer to the identification command: "TVX,<model>,<serial>".
     std::string identification() const;
     // The programmer's own flash, as block writes left it (erased bytes read 0xFF).
-    uint8_t flash_byte(uint32_t address) const;
+    uint8_t flash_byte(uint32_t address) const { return flash_.byte(address); }
+    ProgrammerFlash &flash() { return flash_; }
+    const std::string &fpga_version() const { return fpga_version_; }
     uint64_t resets() const { return resets_; }
+    // Off after a reset, an FPGA update or a power loss: nothing is answered until it is back.
+    bool absent() const;
+    // After a command: the device went off the bus for this long (a USB carrier unplugs it).
+    std::optional<std::chrono::milliseconds> take_absence();
     // The latest commands (at most 256), oldest first: the channel, then the payload.
     const std::deque<std::vector<uint8_t>> &commands() const { return commands_; }
     uint64_t command_count() const { return command_count_; }
@@ -58,18 +66,24 @@ private:
     std::vector<uint8_t> query(std::span<const uint8_t> payload);
     std::optional<std::vector<uint8_t>> control(std::span<const uint8_t> payload);
     std::vector<uint8_t> pod_packet(std::span<const uint8_t> payload, uint8_t offset);
+    std::optional<std::vector<uint8_t>> bootloader_packet(std::span<const uint8_t> payload);
+    uint32_t running_version() const;
     std::vector<uint8_t> trace_capture(std::span<const uint8_t> payload);
     void start_capture(uint8_t size_code);
     void stop_capture();
     void record(FlowEvent event, uint32_t address);
     std::vector<uint8_t> capture_bytes(uint32_t n);
+    void go_away(std::chrono::milliseconds how_long);
 
     int number_;
     ProgrammerConfig config_;
     std::unique_ptr<Target> target_;
     PodFirmware pod_;
     bool latency_ = true;
-    std::map<uint32_t, uint8_t> flash_;
+    ProgrammerFlash flash_;
+    std::string fpga_version_, fpga_pending_;
+    std::chrono::steady_clock::time_point back_at_{};
+    std::optional<std::chrono::milliseconds> absence_;
     uint64_t resets_ = 0;
     std::deque<std::vector<uint8_t>> commands_;
     uint64_t command_count_ = 0;

@@ -521,7 +521,7 @@ PodLinkFaults parse_pod_link_faults(const Node &n) {
 }
 
 ProgrammerConfig parse_programmer(const Node &e, std::size_t index, std::set<std::string> &names) {
-    e.expect_object({"name", "serial", "model", "version", "fpga", "fpga_pending", "usb", "ethernet_latency_us", "baud",
+    e.expect_object({"name", "serial", "model", "version", "architecture", "fpga", "fpga_pending", "usb", "ethernet_latency_us", "baud",
                      "faults", "target"});
     ProgrammerConfig p;
     p.name = e.has("name") ? e["name"].text() : fmt::format("prog{}", index + 1);
@@ -534,10 +534,12 @@ ProgrammerConfig parse_programmer(const Node &e, std::size_t index, std::set<std
         p.version_major = static_cast<uint8_t>(v / 100);
         p.version_minor = static_cast<uint8_t>(v % 100);
     }
-    for (const auto &[key, field] : {std::pair{"fpga", &p.fpga_version}, {"fpga_pending", &p.fpga_pending}}) {
+    for (const auto &[key, field] : {std::pair{"architecture", &p.architecture}, {"fpga", &p.fpga_version},
+                                     {"fpga_pending", &p.fpga_pending}}) {
         if (!e.has(key)) continue;
         *field = e[key].text();
-        if (field->empty() || field->size() > 20) e.named(key).fail("must be 1 to 20 characters");
+        if (field->empty() || field->size() > 20 || field->find(',') != std::string::npos)
+            e.named(key).fail("must be 1 to 20 characters without a comma");
     }
     if (e.has("usb")) p.usb = e["usb"].boolean();
     if (e.has("ethernet_latency_us")) p.ethernet_latency_us = e["ethernet_latency_us"].u32(10000000);
@@ -874,7 +876,8 @@ std::string world_config_json(const WorldConfig &config) {
     j["programmers"] = json::array();
     for (const ProgrammerConfig &p : config.programmers) {
         json e{{"name", p.name}, {"serial", p.serial}, {"model", p.model},
-               {"version", p.version_major * 100 + p.version_minor}, {"fpga", p.fpga_version},
+               {"version", p.version_major * 100 + p.version_minor}, {"architecture", p.architecture},
+               {"fpga", p.fpga_version},
                {"fpga_pending", p.fpga_pending}, {"usb", p.usb},
                {"ethernet_latency_us", p.ethernet_latency_us}, {"baud", p.baud}};
         const ProgrammerFaults &f = p.faults;

@@ -105,9 +105,9 @@ std::vector<uint8_t> Programmer::query(std::span<const uint8_t> p) {
     case 0x0A: return {0x00, 0x1B, 0x2C, 0x3D, 0x4E, static_cast<uint8_t>(number_)};
     case 0x20:
         // Its name as the device reports it, then what it is.
-        return text_reply(fmt::format("TVX,{},{},Simulated {} {},0,0,C,D,Rev. C,00:1B:2C:3D:4E:{:02X},{},{},E,ColdFire,G",
+        return text_reply(fmt::format("TVX,{},{},Simulated {} {},0,0,C,D,Rev. C,00:1B:2C:3D:4E:{:02X},{},{},E,{},G",
                                       config_.model, config_.name, trace_pod ? "Sentrel" : "Vorlan", config_.serial,
-                                      number_, 3 * 3600 + 7 * 60, 17 * 86400));
+                                      number_, 3 * 3600 + 7 * 60, 17 * 86400, config_.architecture));
     case 0x2F: return text_reply(flash_.region_name());
     case 0x30: return {static_cast<uint8_t>(p.size() > 1 && flash_.unlock(p[1]) ? done : 0)};
     default: return {};
@@ -177,7 +177,7 @@ std::vector<uint8_t> Programmer::pod_packet(std::span<const uint8_t> p, uint8_t 
         }
         std::vector<uint8_t> out;
         put32(out, value);
-        const std::string text = config_.model == 2 ? "2,ColdFire" : "0,ColdFire";
+        const std::string text = (config_.model == 2 ? "2," : "0,") + config_.architecture;
         out.insert(out.end(), text.begin(), text.end());
         out.push_back(pod_ack);
         return out;

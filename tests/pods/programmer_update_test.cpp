@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int32_t network_programmer1 = 61, usb_programmer1 = 101;
+constexpr int32_t network_programmer1 = 61, network_trace_pod1 = 121, usb_programmer1 = 101;
 constexpr uint32_t image_start = 0x400;  // where the programmer's images begin in their regions
 
 sim::Programmer &programmer() { return found(sim::world().programmer("prog1"), "programmer prog1"); }
@@ -157,6 +157,28 @@ TEST(ProgrammerUpdate, TheVersionTextDecidesTheKernelStage) {
                 EXPECT_EQ(lib.get_cable_version(), row.version);
             },
             world(0, row.version, R"("faults": {"erase_failures": 99})", false));
+    }
+}
+
+// A trace pod takes its two-stage file without a kernel stage; one whose firmware debugs another
+// architecture counts as having none, so that even an older ColdFire file replaces it.
+TEST(ProgrammerUpdate, TracePodOfAnotherArchitectureTakesTheColdFireFirmware) {
+    TempDir dir;
+    pack(dir, "sentrelcfen2", 480, image_start, firmware(0x3000, 480, 13));
+    pack(dir, "sentrelkernelen2", 2, image_start, firmware(0x1000, 100, 3));
+    for (const char *architecture : {"ColdFire", "Kinetis"}) {
+        SCOPED_TRACE(architecture);
+        const bool other = std::string(architecture) != "ColdFire";
+        with_library(
+            [&](Library &lib) {
+                Served served;
+                const auto lines = connect(lib, dir, network_trace_pod1);
+                EXPECT_TRUE(contains(lines, "SENTREL detected - Flash Version 5.05"));
+                EXPECT_EQ(contains(lines, "All steps completed successfully."), other);
+                EXPECT_FALSE(contains(lines, "Looking for kernel file: " + dir.file("sentrelkernelen2.002")));
+                EXPECT_EQ(lib.get_cable_version(), other ? 480 : 505);
+            },
+            world(2, 505, fmt::format(R"("architecture": "{}")", architecture), false));
     }
 }
 

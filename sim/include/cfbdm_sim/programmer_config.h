@@ -34,6 +34,7 @@ struct ProgrammerDeviceConfig {
     uint8_t model = 14;  // type code: 0, 1, 13, 14 programmers; 2 the trace pod
     uint8_t version_major = 5;
     uint8_t version_minor = 5;
+    std::string architecture = "ColdFire";  // what its firmware debugs (text F of its device information)
     std::string fpga_version = "1.02";  // the FPGA design it runs
     std::string fpga_pending = "1.02";  // the design its firmware carries; an FPGA update loads it
     bool usb = false;  // also on the stand-in USB kit

@@ -459,6 +459,12 @@ PodUpdateFaults parse_update_faults(const Node &n) {
     return f;
 }
 
+PodBoot parse_boot(const Node &n) {
+    const std::string boot = n.text();
+    if (boot != "universal" && boot != "classic") n.fail("must be \"universal\" or \"classic\"");
+    return boot == "classic" ? PodBoot::classic : PodBoot::universal;
+}
+
 UsbPodConfig parse_usb_pod(const Node &e, std::size_t index, std::set<std::string> &names) {
     e.expect_object({"name", "serial", "identity", "product_id", "release", "version", "latency_us",
                      "faults", "bootloader", "update_faults", "target"});
@@ -478,11 +484,7 @@ UsbPodConfig parse_usb_pod(const Node &e, std::size_t index, std::set<std::strin
     }
     if (e.has("latency_us")) pod.latency_us = e["latency_us"].u32(10000000);
     if (e.has("faults")) pod.faults = parse_usb_faults(e["faults"]);
-    if (e.has("bootloader")) {
-        const std::string boot = e["bootloader"].text();
-        if (boot != "universal" && boot != "classic") e.named("bootloader").fail("must be \"universal\" or \"classic\"");
-        pod.boot = boot == "classic" ? PodBoot::classic : PodBoot::universal;
-    }
+    if (e.has("bootloader")) pod.boot = parse_boot(e["bootloader"]);
     if (e.has("update_faults")) pod.update_faults = parse_update_faults(e["update_faults"]);
     if (e.has("target")) pod.target = parse_optional_target(e["target"], pod.name, names);
     return pod;
@@ -552,6 +554,18 @@ ProgrammerConfig parse_programmer(const Node &e, std::size_t index, std::set<std
     return p;
 }
 
+json update_faults_json(const PodUpdateFaults &u) {
+    const PodUpdateFaults none{};
+    json update = json::object();
+    if (u.verify_mismatches) update["verify_mismatches"] = u.verify_mismatches;
+    if (u.erase_failures) update["erase_failures"] = u.erase_failures;
+    if (u.erase_fail_page != none.erase_fail_page) update["erase_fail_page"] = u.erase_fail_page;
+    if (u.power_loss_after_writes) update["power_loss_after_writes"] = *u.power_loss_after_writes;
+    if (u.power_off_ms != none.power_off_ms) update["power_off_ms"] = u.power_off_ms;
+    if (u.gone_after_reboot) update["gone_after_reboot"] = true;
+    return update;
+}
+
 json pod_link_faults_json(const PodLinkFaults &f) {
     json faults = json::object();
     if (f.unplug_after_packets) faults["unplug_after_packets"] = *f.unplug_after_packets;
@@ -570,7 +584,8 @@ std::string identity_text(const Node &n, std::size_t max) {
 }
 
 FtdiPodConfig parse_ftdi_pod(const Node &e, std::size_t index, std::set<std::string> &names) {
-    e.expect_object({"name", "serial", "description", "version", "latency_us", "faults", "target"});
+    e.expect_object({"name", "serial", "description", "version", "latency_us", "faults", "bootloader", "update_faults",
+                     "target"});
     FtdiPodConfig pod;
     pod.name = e.has("name") ? e["name"].text() : fmt::format("ftdi{}", index + 1);
     pod.serial = e.has("serial") ? identity_text(e["serial"], 49) : fmt::format("TAVIX4{:06}", index + 1);
@@ -582,13 +597,15 @@ FtdiPodConfig parse_ftdi_pod(const Node &e, std::size_t index, std::set<std::str
     }
     if (e.has("latency_us")) pod.latency_us = e["latency_us"].u32(10000000);
     if (e.has("faults")) pod.faults = parse_pod_link_faults(e["faults"]);
+    if (e.has("bootloader")) pod.boot = parse_boot(e["bootloader"]);
+    if (e.has("update_faults")) pod.update_faults = parse_update_faults(e["update_faults"]);
     if (e.has("target")) pod.target = parse_optional_target(e["target"], pod.name, names);
     return pod;
 }
 
 OsbdmPodConfig parse_osbdm_pod(const Node &e, std::size_t index, std::set<std::string> &names) {
     e.expect_object({"name", "bootloader", "version", "target_type", "firmware_type", "latency_us", "block_chunk",
-                     "faults", "target"});
+                     "faults", "update_faults", "target"});
     OsbdmPodConfig pod;
     pod.name = e.has("name") ? e["name"].text() : fmt::format("osbdm{}", index + 1);
     if (e.has("bootloader")) pod.bootloader = e["bootloader"].boolean();
@@ -605,6 +622,7 @@ OsbdmPodConfig parse_osbdm_pod(const Node &e, std::size_t index, std::set<std::s
         if (pod.block_chunk == 0) e.named("block_chunk").fail("must not be 0");
     }
     if (e.has("faults")) pod.faults = parse_pod_link_faults(e["faults"]);
+    if (e.has("update_faults")) pod.update_faults = parse_update_faults(e["update_faults"]);
     if (e.has("target")) pod.target = parse_optional_target(e["target"], pod.name, names);
     return pod;
 }
@@ -861,15 +879,7 @@ std::string world_config_json(const WorldConfig &config) {
         if (f.silent) faults["silent"] = true;
         if (!faults.empty()) e["faults"] = faults;
         e["bootloader"] = p.boot == PodBoot::classic ? "classic" : "universal";
-        const PodUpdateFaults &u = p.update_faults, none{};
-        json update = json::object();
-        if (u.verify_mismatches) update["verify_mismatches"] = u.verify_mismatches;
-        if (u.erase_failures) update["erase_failures"] = u.erase_failures;
-        if (u.erase_fail_page != none.erase_fail_page) update["erase_fail_page"] = u.erase_fail_page;
-        if (u.power_loss_after_writes) update["power_loss_after_writes"] = *u.power_loss_after_writes;
-        if (u.power_off_ms != none.power_off_ms) update["power_off_ms"] = u.power_off_ms;
-        if (u.gone_after_reboot) update["gone_after_reboot"] = true;
-        if (!update.empty()) e["update_faults"] = update;
+        if (json update = update_faults_json(p.update_faults); !update.empty()) e["update_faults"] = update;
         e["target"] = p.target ? target_json(*p.target) : json(nullptr);
         j["usb_pods"].push_back(e);
     }
@@ -902,6 +912,8 @@ std::string world_config_json(const WorldConfig &config) {
         json e{{"name", p.name}, {"serial", p.serial}, {"description", p.description},
                {"version", p.version_major * 100 + p.version_minor}, {"latency_us", p.latency_us}};
         if (json faults = pod_link_faults_json(p.faults); !faults.empty()) e["faults"] = faults;
+        e["bootloader"] = p.boot == PodBoot::classic ? "classic" : "universal";
+        if (json update = update_faults_json(p.update_faults); !update.empty()) e["update_faults"] = update;
         e["target"] = p.target ? target_json(*p.target) : json(nullptr);
         j["ftdi_pods"].push_back(e);
     }
@@ -911,6 +923,7 @@ std::string world_config_json(const WorldConfig &config) {
                {"target_type", p.version[3]}, {"firmware_type", p.version[4]}, {"latency_us", p.latency_us},
                {"block_chunk", p.block_chunk}};
         if (json faults = pod_link_faults_json(p.faults); !faults.empty()) e["faults"] = faults;
+        if (json update = update_faults_json(p.update_faults); !update.empty()) e["update_faults"] = update;
         e["target"] = p.target ? target_json(*p.target) : json(nullptr);
         j["osbdm_pods"].push_back(e);
     }

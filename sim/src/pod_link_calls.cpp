@@ -79,7 +79,6 @@ osbdm_calls::Reply run_osbdm(OsbdmPod &pod, Op op, uint32_t a, uint32_t b, uint3
     Reply r;
     r.latency_us = pod.config().latency_us;
     r.trips = 1;
-    auto &flash = pod.flash();
     const auto block_width = [&] { return b == 1 || b == 2 || b == 4; };
     switch (op) {
     case Op::touch: break;
@@ -87,16 +86,16 @@ osbdm_calls::Reply run_osbdm(OsbdmPod &pod, Op op, uint32_t a, uint32_t b, uint3
         if (auto reply = pod.exchange(static_cast<uint8_t>(a), data)) r.data = std::move(*reply);
         else r.result = failed;
         break;
-    case Op::version: r.data.assign(pod.config().version.begin(), pod.config().version.end()); break;
-    case Op::erase:
-        if (a > b || b >= flash.size()) r.result = bad_argument;
-        else std::fill(flash.begin() + a, flash.begin() + b + 1, uint8_t{0xFF});
+    case Op::version: {
+        const auto v = pod.version_record();
+        r.data.assign(v.begin(), v.end());
         break;
+    }
+    case Op::erase: r.result = pod.boot_erase(a, b); break;
     case Op::program:
     case Op::verify:
-        if (uint64_t{a} + b > flash.size() || data.size() != b) r.result = bad_argument;
-        else if (op == Op::program) std::copy(data.begin(), data.end(), flash.begin() + a);
-        else if (!std::equal(data.begin(), data.end(), flash.begin() + a)) r.result = failed;
+        if (data.size() != b) r.result = bad_argument;
+        else r.result = op == Op::program ? pod.boot_program(a, data) : pod.boot_verify(a, data);
         break;
     case Op::write_block:
     case Op::read_block:
@@ -182,7 +181,7 @@ std::map<std::string, RemoteCall, std::less<>> &handlers() {
                 if (p->attached()) pods.push_back(p.get());
             out.put<uint32_t>(static_cast<uint32_t>(pods.size()));
             for (OsbdmPod *p : pods) out.put(osbdm_calls::Listed{{static_cast<uint32_t>(p->number() - 1), p->id()},
-                                                                p->config().bootloader});
+                                                                p->in_boot_loader()});
             return out.data();
         };
         m["osbdm.run"] = [](World &w, StateReader &in) {

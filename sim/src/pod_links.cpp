@@ -1,5 +1,7 @@
 #include "cfbdm_sim/pod_links.h"
 
+#include "cfbdm_sim/pod_link_calls.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -36,7 +38,8 @@ bool unplug_due(PodLinkFaults &f) {
 FtdiPod::FtdiPod(int number, const FtdiPodConfig &config, uint32_t instructions_per_access)
     : number_(number), id_(next_id()), config_(config),
       target_(make_target(config.target, instructions_per_access)),
-      firmware_(target_.get(), PodVersion{config.version_major, config.version_minor}) {}
+      firmware_(target_.get(), PodVersion{config.version_major, config.version_minor}, config.boot,
+                config.update_faults) {}
 
 FtdiPod::~FtdiPod() = default;
 
@@ -84,7 +87,18 @@ void FtdiPod::take_frames() {
             unplug();
             return;
         }
+        if (arrived < powered_again_) continue;  // no power: the frame is lost
         std::vector<uint8_t> reply = firmware_.execute(payload);
+        // A power loss or a reboot: no answer, and nothing until the power is back; a pod that
+        // never comes back is unplugged for good.
+        if (const auto absence = firmware_.flash().take_absence()) {
+            if (*absence >= std::chrono::hours(1)) {
+                unplug();
+                return;
+            }
+            powered_again_ = arrived + *absence;
+            continue;
+        }
         if (config_.faults.silent) continue;
         if (config_.faults.ack && !reply.empty()) reply[0] = *config_.faults.ack;
         const auto delay = reply_delay(frame_header + payload.size(), reply.size());
@@ -109,11 +123,79 @@ std::optional<FtdiPod::Clock::time_point> FtdiPod::next_ready() const {
 
 OsbdmPod::OsbdmPod(int number, const OsbdmPodConfig &config, uint32_t instructions_per_access)
     : number_(number), id_(next_id()), config_(config),
-      target_(make_target(config.target, instructions_per_access)), firmware_(target_.get(), version_of(config)) {
+      target_(make_target(config.target, instructions_per_access)), firmware_(target_.get(), version_of(config)),
+      jumper_(config.bootloader) {
+    // The firmware it left the factory with: its version, and a reset vector to start it.
     flash_.fill(0xFF);
+    flash_[version_at] = config.version[2];
+    flash_[version_at + 1] = config.version[5];
+    flash_[reset_vector_at] = static_cast<uint8_t>((firmware_start + 2) >> 8);
+    flash_[reset_vector_at + 1] = static_cast<uint8_t>(firmware_start + 2);
+    power_up();
 }
 
 OsbdmPod::~OsbdmPod() = default;
+
+bool OsbdmPod::firmware_valid() const { return flash_[reset_vector_at] != 0xFF || flash_[reset_vector_at + 1] != 0xFF; }
+
+void OsbdmPod::power_up() { boot_loader_ = jumper_ || !firmware_valid(); }
+
+void OsbdmPod::replug(bool jumper) {
+    jumper_ = jumper;
+    id_ = next_id();
+    powered_again_ = {};
+    if (config_.update_faults.gone_after_reboot && !jumper) {
+        attached_ = false;
+        return;
+    }
+    power_up();
+}
+
+std::array<uint8_t, 8> OsbdmPod::version_record() const {
+    std::array<uint8_t, 8> v = config_.version;
+    v[2] = flash_[version_at];
+    v[5] = flash_[version_at + 1];
+    return v;
+}
+
+uint8_t OsbdmPod::boot_erase(uint32_t first, uint32_t last) {
+    using namespace osbdm_calls;
+    if (first > last || first < firmware_start || last >= firmware_end) return bad_argument;
+    if (config_.update_faults.erase_failures > 0) {
+        --config_.update_faults.erase_failures;
+        return failed;
+    }
+    std::fill(flash_.begin() + first, flash_.begin() + last + 1, uint8_t{0xFF});
+    return done;
+}
+
+uint8_t OsbdmPod::boot_program(uint32_t address, std::span<const uint8_t> data) {
+    using namespace osbdm_calls;
+    if (address < firmware_start || uint64_t{address} + data.size() > firmware_end) return bad_argument;
+    auto &f = config_.update_faults;
+    if (f.power_loss_after_writes && boot_writes_ >= *f.power_loss_after_writes) {
+        // The power goes: nothing of this call is written, and the pod is away for a while.
+        f.power_loss_after_writes.reset();
+        id_ = next_id();
+        powered_again_ = Clock::now() + std::chrono::milliseconds(f.power_off_ms);
+        power_up();
+        return gone;
+    }
+    ++boot_writes_;
+    // Flash: programming only clears bits.
+    for (std::size_t i = 0; i < data.size(); ++i) flash_[address + i] &= data[i];
+    if (f.verify_mismatches > 0 && !data.empty()) {
+        --f.verify_mismatches;
+        flash_[address] ^= 0x01;
+    }
+    return done;
+}
+
+uint8_t OsbdmPod::boot_verify(uint32_t address, std::span<const uint8_t> data) const {
+    using namespace osbdm_calls;
+    if (uint64_t{address} + data.size() > flash_.size()) return bad_argument;
+    return std::equal(data.begin(), data.end(), flash_.begin() + address) ? done : failed;
+}
 
 bool OsbdmPod::call() {
     if (attached_ && unplug_due(config_.faults)) attached_ = false;

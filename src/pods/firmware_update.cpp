@@ -5,7 +5,9 @@
 #include "frame/trace.h"
 #include "parallel/clock.h"
 #include "platform/driver_library.h"
+#include "osbdm/osbdm_header.h"
 #include "pods/firmware_file.h"
+#include "pods/firmware_sequences.h"
 #include "pods/image_store.h"
 #include "pods/pod_protocol.h"
 #include "pods/wdusb_main.h"
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -544,8 +547,10 @@ bool contains(const std::string &text, std::string_view part) { return text.find
 
 // The classic pattern of the open USB-kit pod, and whether its firmware is of another architecture.
 std::string classic_pattern(bool &other_architecture) {
-    const std::string &d = st.pod_description;
     other_architecture = false;
+    if (st.pod_subkind == 2) return osbdm::osbdm_firmware_image_name();
+    // Only the USB kit reports a description; the FTDI pod's name is no reference design's.
+    const std::string d = st.pod_subkind == 1 ? st.pod_description : std::string();
     if (contains(d, "REF")) return "usbqncf20_ref_ens.???";
     if (st.pod_subkind != 1) return "usbqncf_ens.???";
     switch (st.pod_model) {
@@ -577,6 +582,25 @@ std::string factory_version_text() {
     return fmt::format("{}.{}", major, minor);
 }
 
+// Runs a classic sequence, asking to retry while it fails; the user's No, or a declined
+// instruction, cancels every further update of this library lifetime.
+void run_with_retries(const std::function<SequenceEnd()> &sequence) {
+    ctx.retries_answered = 0;
+    for (;;) {
+        const SequenceEnd end = sequence();
+        const bool ok = end == SequenceEnd::success;
+        finish(ok);
+        if (ok) {
+            ctx.updated = true;
+            return;
+        }
+        if (end == SequenceEnd::declined || !window->ask_retry(ctx.last_status + " Firmware update failed. Retry?")) {
+            ctx.cancelled = true;
+            return;
+        }
+    }
+}
+
 bool classic_path(const std::string &folder) {
     bool other_architecture = false;
     const std::string pattern = classic_pattern(other_architecture);
@@ -597,7 +621,10 @@ bool classic_path(const std::string &folder) {
     tracef("Current Firmware: {}", texts.current);
     tracef("Update Firmware: {}", texts.update);
     window->begin(texts);
-    update::run_classic(classic_sequence);
+    if (st.pod_subkind == 2)
+        run_with_retries([] { return embedded_pod_sequence(ctx.found_file); });
+    else
+        update::run_classic(classic_sequence);
     return true;
 }
 
@@ -638,8 +665,10 @@ uint16_t update_file_version(std::string_view file_name) {
 
 bool check_and_update_firmware(const std::string &folder) {
     if (ctx.running || ctx.cancelled) return false;
-    // The USB-kit pods and the programmer link so far; the other links bring their own sequences.
-    if (!(st.transport_kind == 1 && st.pod_subkind == 1) && st.transport_kind != 2) return false;
+    // The pods of the direct pod link (the FTDI pod, the USB kit's, the open-source pod) and the
+    // programmer link. The parallel cable's controller never gets here: RESET_CABLE leaves that
+    // cable alone.
+    if (!(st.transport_kind == 1 && st.pod_subkind <= 2) && st.transport_kind != 2) return false;
     ctx.running = true;
     struct Done {
         ~Done() { ctx.running = false; }
@@ -652,7 +681,12 @@ bool check_and_update_firmware(const std::string &folder) {
                             : programmer::classic_programmer_update(folder, ctx.current_version);
     else
         handled = universal ? universal_path(folder) : classic_path(folder);
-    if (handled) reconnect();
+    if (handled) {
+        // The open-source pod's update ends in the pod's boot loader, with the user asked to
+        // replug it: it is opened anew.
+        if (st.transport_kind == 1 && st.pod_subkind == 2) reopen_embedded_pod();
+        reconnect();
+    }
     return handled;
 }
 
@@ -674,28 +708,18 @@ void check_firmware_in_folders() {
 
 void install_update_window(const UpdateWindow *w) { window = w ? w : &headless; }
 
+
 bool firmware_updated() { return ctx.updated; }
 
 namespace update {
 
 void status(std::string_view line) { pods::status(line); }
+bool ask_ok_cancel(std::string_view text) { return window->ask_ok_cancel(text); }
 void finish(bool success) { pods::finish(success); }
 Found search(const std::string &folder, const std::string &pattern) { return pods::search(folder, pattern); }
 
 void run_classic(bool (*sequence)()) {
-    ctx.retries_answered = 0;
-    for (;;) {
-        const bool ok = sequence();
-        pods::finish(ok);
-        if (ok) {
-            ctx.updated = true;
-            return;
-        }
-        if (!window->ask_retry(ctx.last_status + " Firmware update failed. Retry?")) {
-            ctx.cancelled = true;
-            return;
-        }
-    }
+    run_with_retries([sequence] { return sequence() ? SequenceEnd::success : SequenceEnd::failure; });
 }
 
 void reconnect() { pods::reconnect(); }

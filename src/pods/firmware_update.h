@@ -3,8 +3,9 @@
 // folder, and replaces the firmware when the file is newer. Progress goes to the update window;
 // without a display that is the trace log and the host's message output.
 //
-// Built for the USB-kit pods (pod_subkind 1): the classic update sequence and the universal
-// bootloader sequence; the programmer link's own sequences are in programmer/programmer_update.h
+// Built for the pods of the direct pod link: the classic update sequence (the USB kit's pods and
+// the FTDI pod), the universal bootloader sequence and the embedded open-source pod's sequence
+// (firmware_sequences.h); the programmer link's own sequences are in programmer/programmer_update.h
 // and share the window, the search and the universal sequence below.
 #pragma once
 #include <cstdint>
@@ -57,6 +58,7 @@ uint16_t update_file_version(std::string_view file_name);
 // What the update sequences of every link share.
 namespace update {
 void status(std::string_view line);  // the status line: window and trace log
+bool ask_ok_cancel(std::string_view text);  // an instruction for the user; OK: true
 void finish(bool success);
 struct Found {
     uint16_t version = 0;

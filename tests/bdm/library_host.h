@@ -75,6 +75,7 @@ struct Library {
     CFBDM_BIND(load_bin_file);
     CFBDM_BIND(load_srec_file);
     CFBDM_BIND(get_cable_version);
+    CFBDM_BIND(init_interface);
     CFBDM_BIND(reset_hardware_interface);
     CFBDM_BIND(get_enumerated_number_of_ports);
     CFBDM_BIND(get_port_descriptor);

@@ -45,6 +45,35 @@ uint32_t parse_address(const std::string &text) {
     return static_cast<uint32_t>(v);
 }
 
+std::vector<uint8_t> read_binary(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(fmt::format("cannot open {}", path));
+    const std::vector<uint8_t> binary{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.eof() && in.fail()) throw std::runtime_error(fmt::format("cannot read {}", path));
+    if (binary.empty()) throw std::runtime_error(fmt::format("{} is empty", path));
+    return binary;
+}
+
+// The S-records of one binary at its address; `first` and `last` keep the header and the end
+// record, which a file holds once each.
+std::string part_records(const std::string &path, uint32_t address, const std::string &title, bool first, bool last) {
+    const std::vector<uint8_t> binary = read_binary(path);
+    if (uint64_t{address} + binary.size() > uint64_t{1} << 32)
+        throw std::runtime_error(fmt::format("{} runs past address 0xFFFFFFFF", path));
+    const std::string records = cfbdm::pods::binary_srecords(binary, address, title);
+    std::string out;
+    std::size_t at = 0;
+    while (at < records.size()) {
+        const std::size_t end = records.find('\n', at);
+        const std::string line = records.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        at = end == std::string::npos ? records.size() : end + 1;
+        const char type = line.size() > 1 ? line[1] : ' ';
+        if ((type == '0' && !first) || (type >= '7' && type <= '9' && !last)) continue;
+        out += line;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -52,13 +81,17 @@ int main(int argc, char **argv) {
                  "The file is named STEM.VERSION (three digits; four for --universal), the name the\n"
                  "library looks for beside the host program and beside itself."};
     std::string binary_path, version_text, stem, output, address_text = "0";
-    bool universal = false;
+    std::vector<std::string> parts;
+    bool universal = false, raw = false;
     app.add_option("binary", binary_path, "Raw firmware binary")->required()->check(CLI::ExistingFile);
     app.add_option("--version", version_text, "Firmware version: major.minor (5.06) or a number (506)")->required();
     app.add_option("--address", address_text, "Address of the binary's first byte (default 0)");
     app.add_option("--stem", stem, "File name stem, such as usbqncf20_ens (the extension is the version)");
     app.add_option("-o,--output", output, "Output file (default: STEM.VERSION)");
+    app.add_option("--part", parts, "A further binary and its address, FILE@ADDRESS (such as the FX pod's logic data "
+                                    "at 0x1000000); may be given more than once");
     app.add_flag("--universal", universal, "Universal bootloader format (strict encoding, four-digit extension)");
+    app.add_flag("--raw", raw, "Plain S-record text, without the file encoding (an object file)");
     CLI11_PARSE(app, argc, argv);
     try {
         const uint32_t version = parse_version(version_text);
@@ -68,15 +101,17 @@ int main(int argc, char **argv) {
             output = fmt::format(fmt::runtime(universal ? "{}.{:04}" : "{}.{:03}"), stem, version);
             if (!universal && version > 999) throw std::runtime_error("a classic file's version has three digits");
         }
-        std::ifstream in(binary_path, std::ios::binary);
-        const std::vector<uint8_t> binary{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.eof() && in.fail()) throw std::runtime_error(fmt::format("cannot read {}", binary_path));
-        if (binary.empty()) throw std::runtime_error(fmt::format("{} is empty", binary_path));
-        if (uint64_t{address} + binary.size() > uint64_t{1} << 32)
-            throw std::runtime_error("the binary runs past address 0xFFFFFFFF");
+        if (raw && universal) throw std::runtime_error("--raw and --universal exclude each other");
+        const std::string title = fmt::format("firmware {}.{:02}", version / 100, version % 100);
+        std::string records = part_records(binary_path, address, title, true, parts.empty());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const auto at = parts[i].rfind('@');
+            if (at == std::string::npos || at == 0) throw std::runtime_error(fmt::format("--part '{}' is not FILE@ADDRESS", parts[i]));
+            records += part_records(parts[i].substr(0, at), parse_address(parts[i].substr(at + 1)), title, false,
+                                    i + 1 == parts.size());
+        }
         const auto mode = universal ? cfbdm::pods::FileMode::strict : cfbdm::pods::FileMode::plain;
-        const std::string file = cfbdm::pods::encode_firmware_file(
-            cfbdm::pods::binary_srecords(binary, address, fmt::format("firmware {}.{:02}", version / 100, version % 100)), mode);
+        const std::string file = raw ? records : cfbdm::pods::encode_firmware_file(records, mode);
         std::ofstream out(output, std::ios::binary | std::ios::trunc);
         out.write(file.data(), static_cast<std::streamsize>(file.size()));
         out.close();

@@ -75,18 +75,28 @@ struct FtdiPodDeviceConfig {
     // of them (tests).
     uint32_t latency_us = 1000;
     PodLinkFaults faults;
+    // The FTDI pods are of the classic kind: a factory copy and an updated block of firmware.
+    PodBoot boot = PodBoot::classic;
+    PodUpdateFaults update_faults;
     bool operator==(const FtdiPodDeviceConfig &) const = default;
 };
 
 // An embedded open-source pod (OSBDM / OSJTAG), served by its own driver library.
 struct OsbdmPodDeviceConfig {
     std::string name;  // "osbdm1", ...; the target's default name too
-    bool bootloader = false;  // in boot-loader mode: only the boot-loader calls reach it
+    // The boot-loader jumper is in: the pod starts in boot-loader mode, where only the boot-loader
+    // calls reach it (it also does when its flash holds no valid firmware).
+    bool bootloader = false;
     // VERSION_HW, VERSION_SW, BUILD_VER, TARGET_TYPE, FIRMWARE_TYPE, BUILD_VER_REV, BOARD_ID, OSBDM_ID
     std::array<uint8_t, 8> version{0x10, 0x10, 3, 0, 1, 10, 0, 0};
     uint32_t latency_us = 1000;  // one USB round trip: every exchange, every block chunk
     uint32_t block_chunk = 56;   // bytes of a block call that travel per round trip
     PodLinkFaults faults;
+    // Of the boot loader's flash calls: verify_mismatches (program calls that store their first
+    // byte wrong), erase_failures (erase calls that fail), power_loss_after_writes and power_off_ms
+    // (program calls), gone_after_reboot (the pod never comes back from a re-plug without its
+    // jumper).
+    PodUpdateFaults update_faults;
     bool operator==(const OsbdmPodDeviceConfig &) const = default;
 };
 

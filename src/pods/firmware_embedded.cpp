@@ -57,6 +57,21 @@ bool erase_all() {
     return true;
 }
 
+// Programs or verifies each run, with its status line after each and the error line at the first
+// failure.
+bool each_run(const std::vector<ImageRun> &runs, bool (*call)(uint32_t, uint32_t, const uint8_t *),
+              const std::string &what) {
+    for (const ImageRun &run : runs) {
+        const bool ok = call(run.address, static_cast<uint32_t>(run.bytes.size()), run.bytes.data());
+        status(what + " ...");
+        if (!ok) {
+            status(what + " : ERROR!!!");
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 SequenceEnd embedded_pod_sequence(const std::string &file) {
@@ -101,27 +116,12 @@ SequenceEnd embedded_pod_sequence(const std::string &file) {
     }
     status("Flash Erase Success.");
 
-    for (const ImageRun &run : runs) {
-        const bool ok = osbdm::osbdm_bootloader_program_flash_block(run.address, static_cast<uint32_t>(run.bytes.size()),
-                                                                     run.bytes.data());
-        status("Updating OSBDM/OSJTAG firmware ...");
-        if (!ok) {
-            status("Updating OSBDM/OSJTAG firmware : ERROR!!!");
-            return SequenceEnd::failure;
-        }
-    }
+    if (!each_run(runs, osbdm::osbdm_bootloader_program_flash_block, "Updating OSBDM/OSJTAG firmware"))
+        return SequenceEnd::failure;
     status("Programming MCU Flash ... Success.");
     status("");
-
-    for (const ImageRun &run : runs) {
-        const bool ok = osbdm::osbdm_bootloader_verify_flash_block(run.address, static_cast<uint32_t>(run.bytes.size()),
-                                                                    run.bytes.data());
-        status("Verifying OSBDM/OSJTAG firmware ...");
-        if (!ok) {
-            status("Verifying OSBDM/OSJTAG firmware : ERROR!!!");
-            return SequenceEnd::failure;
-        }
-    }
+    if (!each_run(runs, osbdm::osbdm_bootloader_verify_flash_block, "Verifying OSBDM/OSJTAG firmware"))
+        return SequenceEnd::failure;
     status("Verifying MCU Flash ... ");
     status("Success.");
     if (!osbdm::osbdm_bootloader_open_device_in_bootloader_mode()) {

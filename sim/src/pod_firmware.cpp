@@ -71,6 +71,7 @@ public:
         bytes_.push_back(static_cast<uint8_t>(w));
     }
     void byte(uint8_t b) { bytes_.push_back(b); }
+    void bytes(std::span<const uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
     void long_value(uint32_t v) {
         word(static_cast<uint16_t>(v >> 16));
         word(static_cast<uint16_t>(v));
@@ -301,6 +302,12 @@ std::vector<uint8_t> PodFirmware::execute(std::span<const uint8_t> p) {
     {
         std::vector<uint8_t> update{pod_ack};
         if (flash_.execute(p, update)) return update;
+    }
+    // The logic device's JTAG command, in the classic firmware and in the boot loader.
+    if (logic_ && (p[1] == 159 || p[1] == 175)) {
+        const auto words = logic_->execute(p.subspan(2));
+        reply.bytes(words);
+        return reply.take();
     }
     const uint8_t code = p[1];
     if (p.size() < 2 + static_cast<std::size_t>(parameter_bytes(code))) return reply.take();

@@ -42,6 +42,7 @@ UsbDevice::UsbDevice(int number, const UsbPodConfig &config, uint32_t instructio
                 config.update_faults),
       programmer_(programmer) {
     firmware_.set_power_control(fx_pod(config_.identity));
+    firmware_.set_logic_device(fx_pod(config_.identity));
 }
 
 UsbDevice::~UsbDevice() = default;

@@ -146,6 +146,9 @@ std::string as_chars(const std::vector<uint8_t> &bytes) { return std::string(byt
 
 constexpr uint32_t classic_window = 0xF8000, classic_size = 0x4000;
 constexpr uint16_t pod_view = 0x4000;  // where the pod shows the window in its own memory
+constexpr uint32_t fx_logic_start = 0x1000000, fx_logic_end = 0x1003A00;
+
+bool fx_pod() { return st.pod_subkind == 1 && st.pod_model == 2; }
 
 std::string rom_versions() {
     return "Quenlo Cable Rom Versions - " + as_chars(read_pod_memory(0x4058, 4)) + "(Updated)/" +
@@ -244,6 +247,8 @@ bool classic_sequence() {
 
     std::vector<uint8_t> image(classic_size, 0xFF);
     for (const ImageRun &run : image_store_runs()) {
+        // The FX pod's file also holds its logic device's design, written after the firmware.
+        if (fx_pod() && run.address >= fx_logic_start && uint64_t{run.address} + run.bytes.size() <= fx_logic_end) continue;
         if (run.address < classic_window || uint64_t{run.address} + run.bytes.size() > classic_window + classic_size) {
             status("The Update File contains invalid data.");
             return false;
@@ -312,9 +317,7 @@ bool classic_sequence() {
         status("Error. Check LPT/USB port, POWER, Connections.");
         return false;
     }
-    // The FX pod's logic device update needs that pod's JTAG operation lists; it is not built,
-    // so its logic stays as it is.
-    if (st.pod_subkind == 1 && st.pod_model == 2) trace_line("Logic update of the FX pod: not built, skipped");
+    if (fx_pod() && !fx_logic_update(static_cast<uint8_t>(b + 31))) return false;
     status(" ");
     status("All steps completed successfully.");
     return true;
@@ -503,8 +506,9 @@ bool universal_sequence(const Region &region, const std::string &file) {
         }
     }
     group(false);
-    if (region.number == 4 && st.pod_subkind == 1 && st.pod_model == 2 && !programmer_link())
-        trace_line("Logic update of the FX pod: not built, skipped");
+    if (region.number == 4 && fx_pod() && !programmer_link() &&
+        !fx_logic_update(static_cast<uint8_t>(st.update_code_base + 47)))
+        return false;
 
     // A pod checks its whole window at start (the file's bytes, erased flash elsewhere); a
     // programmer the image's own bytes.

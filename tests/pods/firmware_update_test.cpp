@@ -2,7 +2,7 @@
 // cfbdm-fwpack: the classic sequence and the universal bootloader sequence from an old version to
 // the new one, the version read back, once per library lifetime, and each fault ending as it must:
 // retried where a retry can save the pod, and a pod that lost power mid-update found in its boot
-// loader and updated by the next start.
+// loader and updated by the next start. The FX pod also gets its logic device's design.
 #include "library_host.h"
 
 #include <fmt/format.h>
@@ -26,12 +26,16 @@ std::vector<uint8_t> firmware(std::size_t size, uint16_t version, unsigned seed)
     return out;
 }
 
+void write_binary(const std::string &path, const std::vector<uint8_t> &binary) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(binary.data()), static_cast<std::streamsize>(binary.size()));
+}
+
 void pack(const TempDir &dir, const std::string &stem, uint16_t version, uint32_t address, const std::vector<uint8_t> &binary,
-          bool universal) {
+          bool universal, const std::string &more = "") {
     const std::string bin = dir.file("fw.bin");
-    std::ofstream(bin, std::ios::binary).write(reinterpret_cast<const char *>(binary.data()), static_cast<std::streamsize>(binary.size()));
-    const std::string command = fmt::format("{} {} --version {} --address {} --stem {} {} >/dev/null", CFBDM_FWPACK, bin,
-                                            version, address, dir.file(stem), universal ? "--universal" : "");
+    write_binary(bin, binary);
+    const std::string command = fmt::format("{} {} --version {} --address {} --stem {} {} {} >/dev/null", CFBDM_FWPACK, bin,
+                                            version, address, dir.file(stem), universal ? "--universal" : "", more);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -230,4 +234,61 @@ TEST(ClassicPodUpdate, TheFileBesideTheLibraryIsFound) {
         lib.reset_hardware_interface();
         EXPECT_EQ(lib.get_cable_version(), 506);
     });
+}
+
+// The FX pod's update file also holds the design of the pod's logic device, which is written after
+// the firmware through the pod's JTAG command, on the classic and on the universal path; a design
+// that does not verify fails the update, and the retry writes it again. A file without a design
+// leaves the logic as it is.
+TEST(FxPodUpdate, TheLogicDesignIsWrittenAfterTheFirmwareAndVerified) {
+    std::vector<uint8_t> design(0x3A00);
+    for (std::size_t i = 0; i < design.size(); ++i) design[i] = static_cast<uint8_t>(i * 5 + (i >> 9));
+    struct Case {
+        const char *what, *boot;
+        bool design;
+        uint32_t logic_mismatches;
+        uint16_t version_after;
+    };
+    const Case cases[] = {
+        {"classic", "classic", true, 0, 506},
+        {"universal", "universal", true, 0, 510},
+        {"classic, a logic row written wrong", "classic", true, 1, 506},
+        {"classic, no design in the file", "classic", false, 0, 506},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_binary(dir.file("logic.bin"), design);
+        const std::string logic = c.design ? "--part " + dir.file("logic.bin") + "@0x1000000" : "";
+        pack(dir, "usbqnfx20cfens", 506, classic_window, firmware(0x3FFE, 506, 7), false, logic);
+        pack(dir, "usbqnfxufcfens", 510, universal_window, firmware(5000, 510, 11), true, logic);
+        with_library(
+            [&](Library &lib) {
+                sim::LogicDevice *device = sim::world().usb_device("usb1")->firmware().logic_device();
+                ASSERT_NE(device, nullptr);
+                device->verify_mismatches = c.logic_mismatches;
+                const auto factory_main = device->main_array();
+                const auto lines = connect(lib, dir);
+                const int attempts = !c.design ? 0 : c.logic_mismatches ? 2 : 1;
+                EXPECT_EQ(count(lines, "Updating Quenlo FX Logic, please wait ..."), attempts);
+                EXPECT_EQ(count(lines, "Erasing Logic ..."), attempts);
+                EXPECT_EQ(count(lines, "Programming Logic Main Array ..."), attempts);
+                EXPECT_EQ(count(lines, "Programming Logic Secondary Array ..."), attempts);
+                EXPECT_EQ(count(lines, "Verifying Logic Arrays ..."), attempts);
+                EXPECT_EQ(count(lines, "Failed on verification of Logic Arrays"), c.logic_mismatches ? 1 : 0);
+                EXPECT_EQ(count(lines, "All steps completed successfully."), 1);
+                EXPECT_EQ(lib.get_cable_version(), c.version_after);
+                if (c.design) {
+                    const std::vector<uint8_t> main(design.begin(), design.begin() + 0x3800), secondary(design.begin() + 0x3800, design.end());
+                    EXPECT_EQ(device->main_array(), main);
+                    EXPECT_EQ(device->secondary_array(), secondary);
+                } else {
+                    EXPECT_EQ(device->main_array(), factory_main);
+                }
+                EXPECT_TRUE(device->running());
+            },
+            fmt::format(R"({{"usb_pods": [{{"identity": "Tavix,USB-QN-CF FX,SIMFX01", "bootloader": "{}", "version": 505,
+                            "target": {{"profile": "mcf5208"}}}}]}})",
+                        c.boot));
+    }
 }

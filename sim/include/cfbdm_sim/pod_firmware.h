@@ -5,12 +5,14 @@
 // parameters. The answer is the acknowledge byte 0xEE followed by the reply words, high byte first.
 #pragma once
 #include "cfbdm_sim/api.h"
+#include "cfbdm_sim/logic_device.h"
 #include "cfbdm_sim/pod_flash.h"
 #include "cfbdm_sim/target.h"
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -34,6 +36,9 @@ public:
     // Pods with power control (the programmers and the FX pods) switch the target's supply: off
     // by command 34, on again when the host next drives the target's RESET line. Others ignore 34.
     void set_power_control(bool on) { power_control_ = on; }
+    // The FX pods carry a programmable logic device that their JTAG command reaches (logic_device.h).
+    void set_logic_device(bool on) { logic_ = on ? std::make_unique<LogicDevice>() : nullptr; }
+    LogicDevice *logic_device() { return logic_.get(); }
     bool power_control() const { return power_control_; }
 
     // One packet in, acknowledge and reply out. A packet the firmware does not understand, or one
@@ -78,6 +83,7 @@ private:
 
     Target *target_;
     PodFlash flash_;
+    std::unique_ptr<LogicDevice> logic_;
     uint8_t data_register_ = 0xFF;
     uint8_t shift_speed_ = 0;
     bool powered_ = true;

@@ -340,3 +340,24 @@ TEST(ProgrammerUpdate, UniversalRegionsAreWrittenAndTheirVersionsReadBack) {
             world(14, 505, std::string(R"("faults": )") + c.faults));
     }
 }
+
+// Over the network a universal reboot cannot be followed by a re-attach: the port is closed, and
+// opened again by its number once the programmer has had its time to restart.
+TEST(ProgrammerUpdate, AUniversalRebootOverTheNetworkReopensThePort) {
+    TempDir dir;
+    pack(dir, "VorlanLCunivBootPens", 160, 0x88000, firmware(0x3000, 160, 3), true);
+    with_library(
+        [&](Library &lib) {
+            Served served;
+            const auto lines = connect(lib, dir, network_programmer1);
+            EXPECT_EQ(count(lines, "Rebooting ... "), 2) << "before erasing and at the end";
+            EXPECT_FALSE(contains(lines, "Error rebooting."));
+            EXPECT_EQ(count(lines, "All steps completed successfully."), 1);
+            {
+                std::lock_guard lock(sim::world_mutex());
+                EXPECT_EQ(programmer().flash().region_version(0), 160);
+            }
+            engine_still_works(lib);
+        },
+        world(14, 505, "", false));
+}

@@ -23,6 +23,12 @@ namespace {
 
 using pods::update::status;
 
+// A step that failed: its status line, and the sequence ends.
+bool fail(std::string_view line) {
+    status(line);
+    return false;
+}
+
 auto &st = library_state;
 
 // Image addresses of the update files are moved to the programmer's flash by this much.
@@ -111,8 +117,7 @@ bool load_kernel(const char *extension) {
     const std::string file = plan.kernel_stem + extension;
     status("Looking for kernel file: " + file);
     if (!pods::read_firmware_file(file, pods::FileMode::plain)) {
-        status("Error: Required Kernel image does not exist");
-        return false;
+        return fail("Error: Required Kernel image does not exist");
     }
     status("Successful");
     return true;
@@ -126,78 +131,46 @@ void write_checks(uint32_t at, const Sent &sent) {
 bool main_kernel(bool unlock) {
     if (!load_kernel(".002")) return false;
     status("Erasing main kernel firmware block...  ");
-    if (unlock && !unlock_block(3)) {
-        status("Unable to unlock Intermediate Kernel firmware block.");
-        return false;
-    }
-    if (!erase_sectors(16, 23)) {
-        status("Failed Erasing Main Kernel Firmware.");
-        return false;
-    }
+    if (unlock && !unlock_block(3)) return fail("Unable to unlock Intermediate Kernel firmware block.");
+    if (!erase_sectors(16, 23)) return fail("Failed Erasing Main Kernel Firmware.");
     status("Done.");
     status("Programming kernel firmware...  ");
     const Sent sent = write_runs([](uint32_t a) { return a - image_shift; }, "Updating main kernel firmware ...");
-    if (!sent.ok) {
-        status("Error occured during programming firmware.");
-        return false;
-    }
+    if (!sent.ok) return fail("Error occured during programming firmware.");
     status("Done.");
     write_checks(region1_checks, sent);
     status("Reseting device (may take up to 45 seconds).");
     if (!reset_and_identify()) return false;
     uint32_t crc = 0;
     if (!flash_crc(kernel_data, sent.count, crc) || crc != sent.crc) {
-        status("Failed on verifying the CRC of firmware");
-        return false;
+        return fail("Failed on verifying the CRC of firmware");
     }
     return true;
 }
 
 bool primary_kernel() {
-    if (region_name() != "INTERMEDIATE") {
-        status("Failed to program into secondary region, try again.");
-        return false;
-    }
+    if (region_name() != "INTERMEDIATE") return fail("Failed to program into secondary region, try again.");
     if (!load_kernel(".001")) return false;
     status("Erasing PRIMARY firmware block...  ");
-    if (!unlock_block(2)) {
-        status("Unable to unlock Primary Plus Kernel firmware block.");
-        return false;
-    }
-    if (!erase_sectors(8, 15)) {
-        status("Failed Erasing Primary Plus Kernel.");
-        return false;
-    }
+    if (!unlock_block(2)) return fail("Unable to unlock Primary Plus Kernel firmware block.");
+    if (!erase_sectors(8, 15)) return fail("Failed Erasing Primary Plus Kernel.");
     status("Done.");
     status("Programming firmware...  ");
     const Sent sent = write_runs([](uint32_t a) { return primary + a; }, "Updating PRIMARY firmware ...");
-    if (!sent.ok) {
-        status("Error occured during programming firmware.");
-        return false;
-    }
+    if (!sent.ok) return fail("Error occured during programming firmware.");
     status("Done.");
     write_checks(primary_checks, sent);
     uint32_t crc = 0;
     if (!flash_crc(primary_data, sent.count, crc) || crc != sent.crc) {
-        status("Failed on verifying the CRC of the primary image");
-        return false;
+        return fail("Failed on verifying the CRC of the primary image");
     }
     // Region 1's checks are spoilt, so that the next start runs the new primary kernel.
-    if (!unlock_block(4)) {
-        status("Unable to unlock firmware block.");
-        return false;
-    }
-    if (!erase_sector(23)) {
-        status("Unable to erase firmware block.");
-        return false;
-    }
+    if (!unlock_block(4)) return fail("Unable to unlock firmware block.");
+    if (!erase_sector(23)) return fail("Unable to erase firmware block.");
     if (!block_write(region1_checks, be_bytes({1, 1}))) status("Failed!");
     status("Reseting device (may take up to 45 seconds).");
     if (!reset_and_identify()) return false;
-    if (region_name() != "PRIMARY") {
-        status("Failed to program into primary region, try again.");
-        return false;
-    }
+    if (region_name() != "PRIMARY") return fail("Failed to program into primary region, try again.");
     return true;
 }
 
@@ -211,24 +184,16 @@ struct DeviceRegion {
 bool main_firmware() {
     status("Looking for update files... ");
     if (!pods::read_firmware_file(plan.file, pods::FileMode::plain)) {
-        status("Unable to locate upgrade firmware files or upgrade firmware files support different format.");
-        return false;
+        return fail("Unable to locate upgrade firmware files or upgrade firmware files support different format.");
     }
     status("Success.");
     const auto &runs = pods::image_store_runs();
     if (std::any_of(runs.begin(), runs.end(), [](const pods::ImageRun &r) { return r.address > 0xCFDFF; })) {
-        status("Firmware is too big for current updating mechanism.");
-        return false;
+        return fail("Firmware is too big for current updating mechanism.");
     }
     status("Erasing upgrade firmware block ... ");
-    if (!unlock_block(4)) {
-        status("Can't unlock firmware block.");
-        return false;
-    }
-    if (!erase_sectors(11, 23)) {
-        status("Cant Erase Main Kernel Image firmware block.");
-        return false;
-    }
+    if (!unlock_block(4)) return fail("Can't unlock firmware block.");
+    if (!erase_sectors(11, 23)) return fail("Cant Erase Main Kernel Image firmware block.");
     status("Transmitting firmware to target ... ");
     std::vector<DeviceRegion> regions = {{0xF0090000, 0xF010FF00}, {0xF0040000, 0xF0090000}};
     std::size_t r = 0, sent_runs = 0;
@@ -237,8 +202,7 @@ bool main_firmware() {
     for (const pods::ImageRun &run : runs) {
         if (regions[r].base + (run.address - regions[r].first_address) >= regions[r].limit) {
             if (r + 1 >= regions.size()) {  // more than the two regions hold: not an image we can place
-                status("Firmware is too big for current updating mechanism.");
-                return false;
+                return fail("Firmware is too big for current updating mechanism.");
             }
             regions[r].next = regions[r + 1].base;
             ++r;
@@ -246,8 +210,7 @@ bool main_firmware() {
         }
         DeviceRegion &region = regions[r];
         if (!block_write(region.base + (run.address - region.first_address), run.bytes)) {
-            status("Error occured during programming firmware.");
-            return false;
+            return fail("Error occured during programming firmware.");
         }
         region.length += static_cast<uint32_t>(run.bytes.size());
         region.crc = pods::crc32_update(region.crc, run.bytes);
@@ -264,10 +227,7 @@ bool main_firmware() {
         const auto entry = be_bytes({0, regions[i].next, regions[i].length, regions[i].crc});
         table.insert(table.end(), entry.begin(), entry.end());
     }
-    if (!block_write(table_top - static_cast<uint32_t>(table.size()), table)) {
-        status("Failed writing CRC!");
-        return false;
-    }
+    if (!block_write(table_top - static_cast<uint32_t>(table.size()), table)) return fail("Failed writing CRC!");
     status(fmt::format("Transferred {} bytes", total));
     status("Reseting device (may take up to 45 seconds).");
     return reset_and_identify();
@@ -295,42 +255,27 @@ bool two_stage() {
     }
     uint32_t length = 0, stored = 0, crc = 0;
     if (!image_check(length, stored) || !flash_crc(primary_data, length, crc) || crc != stored) {
-        status("Corrupted manufacturing image, please contact Tavix");
-        return false;
+        return fail("Corrupted manufacturing image, please contact Tavix");
     }
     if (!main_firmware()) return false;
-    if (!identifies()) {
-        status("Failure after resetting device.");
-        return false;
-    }
+    if (!identifies()) return fail("Failure after resetting device.");
     pods::update::reconnect();
     return true;
 }
 
 bool one_stage() {
-    if (!pods::read_firmware_file(plan.file, pods::FileMode::plain)) {
-        status("Cant find Update file.");
-        return false;
-    }
+    if (!pods::read_firmware_file(plan.file, pods::FileMode::plain)) return fail("Cant find Update file.");
     const auto &runs = pods::image_store_runs();
     if (std::any_of(runs.begin(), runs.end(), [](const pods::ImageRun &r) { return r.address >= 0x80000; })) {
-        status("Firmware is too big for current updating mechanism.");
-        return false;
+        return fail("Firmware is too big for current updating mechanism.");
     }
     status("Erasing MCU Firmware \"update\" block ... ");
-    if (!erase_sectors(16, 23)) {
-        status("Could not erase upgrade blocks.");
-        return false;
-    }
+    if (!erase_sectors(16, 23)) return fail("Could not erase upgrade blocks.");
     const Sent sent = write_runs([](uint32_t a) { return a - image_shift; }, "Updating Main Firmware ...");
-    if (!sent.ok) {
-        status("Updating Main Firmware : ERROR!!!");
-        return false;
-    }
+    if (!sent.ok) return fail("Updating Main Firmware : ERROR!!!");
     status("Programming Checksum/Length ... ");
     if (!block_write(region1_checks, be_bytes({sent.count, sent.crc}))) {
-        status("Error. Check LPT/USB port, POWER, Connections.");
-        return false;
+        return fail("Error. Check LPT/USB port, POWER, Connections.");
     }
     status(fmt::format("Success. Length = {} bytes, CRC = ${}", sent.count, hex8(sent.crc)));
     status("Reseting device (may take up to 45 seconds).");
@@ -363,10 +308,7 @@ bool fpga_step() {
 }
 
 bool programmer_sequence() {
-    if (!identifies()) {
-        status("Error. Check Port, Power, and Connections.");
-        return false;
-    }
+    if (!identifies()) return fail("Error. Check Port, Power, and Connections.");
     status("Loading new Firmware data ...");
     const bool loaded = plan.two_stage ? two_stage() : one_stage();
     if (!loaded || !fpga_step()) return false;

@@ -8,14 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-void check_bound(const std::string &text, std::size_t bound) {
-    if (text.size() > bound) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     std::string_view reply = cfbdm::fuzz::as_text(data, size);
     reply = reply.substr(0, strnlen(reply.data(), reply.size()));
@@ -23,17 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     r.address = "192.0.2.1";
     cfbdm::programmer::discovery::parse_identification_reply(reply, r, false);
     if (!reply.starts_with("TVX") && r.type_code != 255) std::abort();
-    check_bound(r.description, 120);
-    check_bound(r.detail, 120);
-    check_bound(r.text_c, 60);
-    check_bound(r.text_d, 60);
-    check_bound(r.revision, 30);
-    check_bound(r.hardware_address, 60);
-    check_bound(r.duration_a, 10);
-    check_bound(r.duration_b, 10);
-    check_bound(r.text_e, 30);
-    check_bound(r.text_f, 60);
-    check_bound(r.text_g, 5);
+    cfbdm::fuzz::check_bound(r.description, 120);
+    cfbdm::fuzz::check_bound(r.detail, 120);
+    cfbdm::fuzz::check_bound(r.text_c, 60);
+    cfbdm::fuzz::check_bound(r.text_d, 60);
+    cfbdm::fuzz::check_bound(r.revision, 30);
+    cfbdm::fuzz::check_bound(r.hardware_address, 60);
+    cfbdm::fuzz::check_bound(r.duration_a, 10);
+    cfbdm::fuzz::check_bound(r.duration_b, 10);
+    cfbdm::fuzz::check_bound(r.text_e, 30);
+    cfbdm::fuzz::check_bound(r.text_f, 60);
+    cfbdm::fuzz::check_bound(r.text_g, 5);
     if (r.address != "192.0.2.1") std::abort();
     return 0;
 }

@@ -67,6 +67,11 @@ inline std::string_view take_until(std::string_view &rest, char separator) {
     return part;
 }
 
+// A text the code under test bounds: longer is a finding.
+inline void check_bound(std::string_view text, std::size_t bound) {
+    if (text.size() > bound) std::abort();
+}
+
 inline std::string_view as_text(const uint8_t *data, std::size_t size) {
     return {reinterpret_cast<const char *>(data), size};
 }

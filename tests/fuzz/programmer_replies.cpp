@@ -25,6 +25,7 @@
 namespace {
 
 using namespace cfbdm;
+using fuzz::check_bound;
 using Feed = void (*)(const uint8_t *, std::size_t);
 
 Feed feed = nullptr;
@@ -48,10 +49,6 @@ void check_response() {
     const auto &link = programmer::link_state();
     if (link.response_length < 0 || static_cast<std::size_t>(link.response_length) > programmer::response_size) std::abort();
     if (programmer::response_text().size() > 255) std::abort();
-}
-
-void check_bound(const std::string &text, std::size_t bound) {
-    if (text.size() > bound) std::abort();
 }
 
 void run(uint8_t choice) {

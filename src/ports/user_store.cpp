@@ -389,7 +389,7 @@ std::string read_network_address(int32_t position) {
 }
 
 // Add and remove look at every stored value, wherever a hand edit numbered it, so that an address
-// beyond a gap is neither stored twice nor impossible to remove.
+// beyond a gap is neither stored twice, nor left out of the list, nor impossible to remove.
 void add_network_address(std::string_view address) {
     caught([&] {
         auto key = Key::open(ethernet_ip_key, Open::create);
@@ -397,7 +397,15 @@ void add_network_address(std::string_view address) {
         const auto wanted = trim(address).substr(0, max_text);
         const auto values = key->values();
         for (const Value *v : values)
-            if (Key::read_as(*v) == wanted) return;
+            if (Key::read_as(*v) == wanted) {
+                for (std::size_t k = 1; k <= values.size(); ++k)
+                    if (key->text(numbered("virtualip", static_cast<int64_t>(k))) == wanted) return;
+                // Stored under a name the list does not read (a hand edit): number the list anew,
+                // so that the address the user added is listed.
+                renumber_network_addresses(*key);
+                key->save();
+                return;
+            }
         // A list with a gap may already use the next number: close the gap first rather than
         // overwrite that value.
         if (!numbered_without_gaps(values)) renumber_network_addresses(*key);

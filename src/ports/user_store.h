@@ -34,7 +34,7 @@ void write_lpt_address(uint16_t slot, int32_t address);  // creates the key if m
 // Ethernet IP: virtualip1 ... virtualipN (strings) without gaps, the addresses typed by the user.
 int32_t count_network_addresses();                 // creates the key if missing
 std::string read_network_address(int32_t position);  // empty when missing; never creates the key
-void add_network_address(std::string_view address);     // nothing when already stored
+void add_network_address(std::string_view address);     // nothing when already listed
 void remove_network_address(std::string_view address);  // and renumbers the rest from 1
 
 // NetworkCardIP: ip (string), the local address network discovery binds to.

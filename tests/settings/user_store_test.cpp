@@ -2,6 +2,7 @@
 // the network address list with its add and renumbering remove, and values that must not be
 // able to break a key file.
 #include "child_process.h"
+#include "fuzz_inputs.h"
 #include "isolated_user.h"
 
 #include "ports/user_store.h"
@@ -159,6 +160,15 @@ TEST_F(UserStore, AFailedWriteLeavesTheStoreAsItWas) {
     EXPECT_EQ(names_in(tavix()), std::vector<std::string>{"ethernet-ip"});
 }
 
+// The Ethernet IP key file of a user_store fuzz input: the second of its NUL-separated files.
+namespace {
+std::string ethernet_part(const std::string &input) {
+    const auto first = input.find('\0');
+    const auto second = input.find('\0', first + 1);
+    return input.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+}  // namespace
+
 // Key files as users leave them after editing by hand: every stored address must stay reachable
 // through add, remove and the positional reads, and a rewrite must not bring back a value that
 // reads had ignored.
@@ -177,9 +187,12 @@ TEST_F(UserStore, HandEditedKeyFilesKeepAddAndRemoveHonest) {
          {"10.0.0.1", "10.0.0.3"}},
         {"removing the first copy does not revive the second",
          "\"virtualip1\"=\"10.0.0.1\"\n\"VirtualIP1\"=\"10.0.0.2\"\n", Case::remove, "10.0.0.1", {}},
-        {"adding an address stored beyond a gap",
+        {"adding an address stored beyond a gap lists it, once",
          "\"virtualip1\"=\"10.0.0.1\"\n\"virtualip5\"=\"10.0.0.5\"\n", Case::add, "10.0.0.5",
-         {"10.0.0.1", ""}},
+         {"10.0.0.1", "10.0.0.5"}},
+        {"adding an address stored under an empty name lists it, once (found by fuzzing)",
+         ethernet_part(test::fuzz_regression("user_store", "added-address-stored-under-an-empty-name")), Case::add,
+         "192.0.2.77", {"192.0.2.77"}},
         {"removing an address stored beyond a gap",
          "\"virtualip1\"=\"10.0.0.1\"\n\"virtualip5\"=\"10.0.0.5\"\n", Case::remove, "10.0.0.5",
          {"10.0.0.1"}},

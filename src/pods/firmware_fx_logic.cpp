@@ -28,11 +28,9 @@
 namespace cfbdm::pods {
 namespace {
 
+using update::fail;
 using update::status;
 
-bool st_responding() { return library_state.interface_responding != 0; }
-
-constexpr uint32_t logic_start = 0x1000000, logic_size = 0x3A00;
 constexpr std::size_t row_bytes = 16, main_bytes = 0x3800;
 constexpr uint32_t logic_idcode = 0x0612B043;
 constexpr std::size_t rows_per_command = 32;  // 32 rows of 19 or 5 bytes: within any pod's packet
@@ -69,21 +67,21 @@ std::optional<std::vector<uint8_t>> run(uint8_t code, const Operations &ops, uin
         captured.push_back(static_cast<uint8_t>(w));
     }
     captured.resize(ops.captured);
-    if (st_responding() == false || result != 0) return std::nullopt;
+    if (library_state.interface_responding == 0 || result != 0) return std::nullopt;
     return captured;
 }
 
 // The design's bytes from the image store, or nothing when the file carries no design.
 std::optional<std::vector<uint8_t>> logic_design() {
-    std::vector<uint8_t> design(logic_size, 0xFF);
+    std::vector<uint8_t> design(fx_logic_size, 0xFF);
     bool found = false;
     for (const ImageRun &run : image_store_runs()) {
-        const uint64_t from = std::max<uint64_t>(run.address, logic_start);
-        const uint64_t to = std::min<uint64_t>(uint64_t{run.address} + run.bytes.size(), logic_start + logic_size);
+        const uint64_t from = std::max<uint64_t>(run.address, fx_logic_start);
+        const uint64_t to = std::min<uint64_t>(uint64_t{run.address} + run.bytes.size(), fx_logic_start + fx_logic_size);
         if (from >= to) continue;
         std::copy(run.bytes.begin() + static_cast<std::ptrdiff_t>(from - run.address),
                   run.bytes.begin() + static_cast<std::ptrdiff_t>(to - run.address),
-                  design.begin() + static_cast<std::ptrdiff_t>(from - logic_start));
+                  design.begin() + static_cast<std::ptrdiff_t>(from - fx_logic_start));
         found = true;
     }
     if (!found) return std::nullopt;
@@ -145,10 +143,11 @@ bool fx_logic_update(uint8_t code) {
     const std::array<uint8_t, 4> none{};
     identify.dr(none);
     const auto id = run(code, identify);
-    if (!id || (uint32_t{(*id)[0]} | uint32_t{(*id)[1]} << 8 | uint32_t{(*id)[2]} << 16 | uint32_t{(*id)[3]} << 24) != logic_idcode) {
-        if (id) trace_line(fmt::format("FX logic device answers IDCODE {:02X}{:02X}{:02X}{:02X}", (*id)[3], (*id)[2], (*id)[1], (*id)[0]));
-        status("Error. Check Port, Power, and Connections.");
-        return false;
+    const uint32_t answered =
+        id ? uint32_t{(*id)[0]} | uint32_t{(*id)[1]} << 8 | uint32_t{(*id)[2]} << 16 | uint32_t{(*id)[3]} << 24 : 0;
+    if (answered != logic_idcode) {
+        if (id) trace_line(fmt::format("FX logic device answers IDCODE {:08X}", answered));
+        return fail("Error. Check Port, Power, and Connections.");
     }
 
     status("Erasing Logic ...");
@@ -156,10 +155,7 @@ bool fx_logic_update(uint8_t code) {
     wipe.ir(enable);
     wipe.ir(erase);
     wipe.wait(100);
-    if (!run(code, wipe, 5000)) {
-        status("Error. Check Port, Power, and Connections.");
-        return false;
-    }
+    if (!run(code, wipe, 5000)) return fail("Error. Check Port, Power, and Connections.");
     const auto all = std::span(*design);
     status("Programming Logic Main Array ...");
     bool written = program_array(code, all.first(main_bytes), 0);
@@ -172,14 +168,8 @@ bool fx_logic_update(uint8_t code) {
     Operations leave;
     leave.ir(disable);
     run(code, leave);
-    if (!written) {
-        status("Error. Check Port, Power, and Connections.");
-        return false;
-    }
-    if (!verified) {
-        status("Failed on verification of Logic Arrays");
-        return false;
-    }
+    if (!written) return fail("Error. Check Port, Power, and Connections.");
+    if (!verified) return fail("Failed on verification of Logic Arrays");
     status("Success.");
     return true;
 }

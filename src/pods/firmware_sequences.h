@@ -16,6 +16,9 @@ SequenceEnd embedded_pod_sequence(const std::string &file);
 // then opens it by its last name. False when it did not come back.
 bool reopen_embedded_pod();
 
+// Where the FX pod's update file holds its logic device's design.
+constexpr uint32_t fx_logic_start = 0x1000000, fx_logic_size = 0x3A00;
+
 // The FX pod's logic device: the image store's bytes at 0x1000000..0x10039FF, erased, programmed
 // and verified through the pod's JTAG command `code` (b + 31 after the classic sequence, b + 47
 // after the universal one). True when it is done, and when the image holds no logic design (the

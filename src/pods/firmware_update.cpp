@@ -146,7 +146,6 @@ std::string as_chars(const std::vector<uint8_t> &bytes) { return std::string(byt
 
 constexpr uint32_t classic_window = 0xF8000, classic_size = 0x4000;
 constexpr uint16_t pod_view = 0x4000;  // where the pod shows the window in its own memory
-constexpr uint32_t fx_logic_start = 0x1000000, fx_logic_end = 0x1003A00;
 
 bool fx_pod() { return st.pod_subkind == 1 && st.pod_model == 2; }
 
@@ -248,7 +247,8 @@ bool classic_sequence() {
     std::vector<uint8_t> image(classic_size, 0xFF);
     for (const ImageRun &run : image_store_runs()) {
         // The FX pod's file also holds its logic device's design, written after the firmware.
-        if (fx_pod() && run.address >= fx_logic_start && uint64_t{run.address} + run.bytes.size() <= fx_logic_end) continue;
+        if (fx_pod() && run.address >= fx_logic_start && uint64_t{run.address} + run.bytes.size() <= fx_logic_start + fx_logic_size)
+            continue;
         if (run.address < classic_window || uint64_t{run.address} + run.bytes.size() > classic_window + classic_size) {
             status("The Update File contains invalid data.");
             return false;
@@ -718,6 +718,10 @@ bool firmware_updated() { return ctx.updated; }
 namespace update {
 
 void status(std::string_view line) { pods::status(line); }
+bool fail(std::string_view line) {
+    pods::status(line);
+    return false;
+}
 bool ask_ok_cancel(std::string_view text) { return window->ask_ok_cancel(text); }
 void finish(bool success) { pods::finish(success); }
 Found search(const std::string &folder, const std::string &pattern) { return pods::search(folder, pattern); }

@@ -58,6 +58,7 @@ uint16_t update_file_version(std::string_view file_name);
 // What the update sequences of every link share.
 namespace update {
 void status(std::string_view line);  // the status line: window and trace log
+bool fail(std::string_view line);    // a failed step: its status line, then false
 bool ask_ok_cancel(std::string_view text);  // an instruction for the user; OK: true
 void finish(bool success);
 struct Found {

@@ -21,13 +21,8 @@
 namespace cfbdm::programmer {
 namespace {
 
+using pods::update::fail;
 using pods::update::status;
-
-// A step that failed: its status line, and the sequence ends.
-bool fail(std::string_view line) {
-    status(line);
-    return false;
-}
 
 auto &st = library_state;
 

@@ -11,6 +11,7 @@ packages=(
   gdb-multiarch qemu-system-misc
   libtsan2 clang libclang-rt-dev
   libfltk1.3-dev fonts-dejavu-core xvfb xdotool x11-apps imagemagick
+  ccache
 )
 
 ensure_packages() {
@@ -26,11 +27,17 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# Every build goes through ccache. Paths under the clone are hashed relative to it and the build
+# folder is left out of the hash, so a fresh clone elsewhere on the machine (as CI makes) reuses
+# what the last build of the same sources compiled.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
   cmake --build "$dir"
 }
 
@@ -38,7 +45,7 @@ configure_and_build() {
 configure_and_build_targets() {
   local dir=$1 targets=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
   # shellcheck disable=SC2086 # one word per target
   cmake --build "$dir" --target $targets
 }

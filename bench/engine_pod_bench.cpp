@@ -4,7 +4,7 @@
 #include "fake_pod.h"
 
 #include "bdm/memory.h"
-#include "frame/library_state.h"
+#include "core/library_state.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // per second the whole chain gives), against a driver that only counts (what the library itself
 // adds to a real cable's port accesses), and against the real Linux driver with the cable's ports
 // never granted (the library plus the driver's own cost on each access, the port I/O excluded).
-#include "frame/library_state.h"
+#include "core/library_state.h"
 #include "parallel/shift.h"
 #include "ports/port_open.h"
 

@@ -6,8 +6,8 @@
 //
 //   srec_bench [runs]
 #include "bdm/image_load.h"
-#include "frame/library_state.h"
-#include "pods/pod_primitives.h"
+#include "core/library_state.h"
+#include "link/pod_primitives.h"
 #include "srec_image.h"
 
 #include <spawn.h>

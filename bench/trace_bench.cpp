@@ -1,7 +1,7 @@
 // What the trace log costs: a call with tracing off (against an empty call), collecting lines
 // with tracing on, and the processor time a long delay takes from the host.
-#include "frame/trace.h"
-#include "parallel/clock.h"
+#include "core/clock.h"
+#include "core/trace.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // (thread CPU time over wall time). The delays alone: how long each length really waits, how many
 // ended early (must be 0), and the share of a core they take.
 #include "cfbdm_sim/world.h"
-#include "parallel/clock.h"
+#include "core/clock.h"
 
 #include <cfbdm/cfbdm.h>
 

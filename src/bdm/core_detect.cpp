@@ -2,8 +2,8 @@
 
 #include "bdm/memory.h"
 #include "bdm/registers.h"
-#include "frame/library_state.h"
-#include "frame/trace.h"
+#include "core/library_state.h"
+#include "core/trace.h"
 
 #include <algorithm>
 #include <initializer_list>

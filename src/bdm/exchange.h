@@ -2,7 +2,7 @@
 // (SWAP), one checked frame (exchange_bdm_word), the forced bus-cycle acknowledge and the engine's
 // error reporting.
 #pragma once
-#include "frame/library_state.h"
+#include "core/library_state.h"
 #include "parallel/shift.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "bdm/image_load.h"
 
 #include "bdm/memory.h"
-#include "frame/library_state.h"
-#include "frame/trace.h"
+#include "core/library_state.h"
+#include "core/trace.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #include "bdm/jtag.h"
 
 #include "bdm/pod_command.h"
-#include "frame/library_state.h"
-#include "frame/trace.h"
+#include "core/library_state.h"
+#include "core/trace.h"
 
 namespace cfbdm::bdm {
 

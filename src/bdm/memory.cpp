@@ -2,8 +2,8 @@
 
 #include "bdm/exchange.h"
 #include "bdm/pod_command.h"
-#include "frame/trace.h"
-#include "parallel/clock.h"
+#include "core/clock.h"
+#include "core/trace.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Pod command packets as the engine sends them: every byte but the last is queued with send8, the
 // last one sends the packet (standard or long wait). Multi-byte values go high byte first.
 #pragma once
-#include "pods/pod_primitives.h"
+#include "link/pod_primitives.h"
 
 #include <cstdint>
 #include <span>

@@ -2,7 +2,7 @@
 
 #include "bdm/exchange.h"
 #include "bdm/pod_command.h"
-#include "frame/trace.h"
+#include "core/trace.h"
 
 namespace cfbdm::bdm {
 namespace {

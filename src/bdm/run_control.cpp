@@ -4,8 +4,8 @@
 #include "bdm/exchange.h"
 #include "bdm/pod_command.h"
 #include "bdm/registers.h"
-#include "frame/trace.h"
-#include "parallel/clock.h"
+#include "core/clock.h"
+#include "core/trace.h"
 #include "parallel/port_access.h"
 
 namespace cfbdm::bdm {

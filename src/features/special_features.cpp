@@ -1,8 +1,8 @@
 #include "features/special_features.h"
 
 #include "bdm/devices.h"
+#include "core/library_state.h"
 #include "features/trace_capture.h"
-#include "frame/library_state.h"
 #include "pods/pod_protocol.h"
 
 #include <cfbdm/cfbdm.h>

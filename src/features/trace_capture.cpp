@@ -1,10 +1,10 @@
 #include "features/trace_capture.h"
 
-#include "frame/library_state.h"
-#include "frame/trace.h"
+#include "core/library_state.h"
+#include "core/trace.h"
 #include "pods/pod_protocol.h"
-#include "pods/wdusb_main.h"
 #include "programmer/sapinterface.h"
+#include "usb/wdusb_main.h"
 
 #include <algorithm>
 #include <array>

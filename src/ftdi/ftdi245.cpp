@@ -1,11 +1,10 @@
 #include "ftdi/ftdi245.h"
 
-#include "frame/host.h"
-#include "frame/trace.h"
+#include "core/clock.h"
+#include "core/host.h"
+#include "core/trace.h"
 #include "ftdi/ftd2xx_api.h"
-#include "parallel/clock.h"
 #include "platform/driver_library.h"
-#include "pods/pod_protocol.h"
 
 #include <algorithm>
 #include <array>
@@ -85,14 +84,11 @@ void link_reset() {
     clock::delay_in_milliseconds(200);
 }
 uint32_t link_pending() { return ftdi_pending(); }
-void link_read(uint32_t count) {
-    auto buffer = pods::pod_read_buffer();
-    ftdi_read(buffer.first(std::min<std::size_t>(count, buffer.size())));
-}
+void link_read(std::span<uint8_t> into) { ftdi_read(into); }
 void link_write(std::span<const uint8_t> packet, uint32_t) { ftdi_write(packet); }
 uint32_t link_error() { return ftdi_status(); }
 
-const pods::DeviceLink device_link{link_reset, link_pending, link_read, link_write, link_error};
+const DeviceLink device_link{link_reset, link_pending, link_read, link_write, link_error};
 
 }  // namespace
 
@@ -232,6 +228,6 @@ uint32_t ftdi_write(std::span<const uint8_t> bytes) {
 
 uint32_t ftdi_status() { return link_state().last_status; }
 
-void install_ftdi_device_link() { pods::install_device_link(0, &device_link); }
+const DeviceLink &ftdi_device_link() { return device_link; }
 
 }  // namespace cfbdm::ftdi

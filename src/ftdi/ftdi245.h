@@ -5,6 +5,8 @@
 // Every FTDI call's status becomes the last status; while the driver library is missing or
 // incomplete every call reports status 7 and no pod is listed.
 #pragma once
+#include "link/device_link.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,7 +34,7 @@ uint32_t ftdi_read(std::span<uint8_t> destination);   // bytes read
 uint32_t ftdi_write(std::span<const uint8_t> bytes);  // bytes written
 uint32_t ftdi_status();
 
-// Puts this link under the pod command protocol's pod_subkind 0.
-void install_ftdi_device_link();
+// This link's five operations, for the pod command protocol's pod_subkind 0.
+const DeviceLink &ftdi_device_link();
 
 }  // namespace cfbdm::ftdi

@@ -1,8 +1,8 @@
 #include "loaders/loadall.h"
 
-#include "frame/host.h"
+#include "core/host.h"
+#include "loaders/image_store.h"
 #include "platform/files.h"
-#include "pods/image_store.h"
 
 #include <sys/stat.h>
 
@@ -98,7 +98,7 @@ struct Fields {
     std::size_t at;
     bool bad_digit = false;
     uint8_t byte() {
-        const uint16_t hi = pods::digit_value(line[at]), lo = pods::digit_value(line[at + 1]);
+        const uint16_t hi = loaders::digit_value(line[at]), lo = loaders::digit_value(line[at + 1]);
         at += 2;
         if (hi > 15 || lo > 15) bad_digit = true;
         return static_cast<uint8_t>(hi << 4 | lo);
@@ -445,7 +445,7 @@ bool load_object_file(const std::string &file_name) {
         report_message("Error (" + file_name.substr(0, max_name) + ") : File not found -or- Unknown file type.");
         return false;
     }
-    pods::image_store_clear();
+    loaders::image_store_clear();
     ctx.error_code = 0;
     reader->open();
     if (ctx.error_code != 0) {
@@ -464,7 +464,7 @@ bool load_object_file(const std::string &file_name) {
             break;
         }
         if (ctx.block_count == 0) break;
-        if (!pods::image_store_add(ctx.block_address, std::span(ctx.block_bytes.data(), ctx.block_count))) {
+        if (!loaders::image_store_add(ctx.block_address, std::span(ctx.block_bytes.data(), ctx.block_count))) {
             report_message("Error - out of memory.");
             ok = false;
             break;

@@ -1,11 +1,11 @@
 #include "osbdm/osbdm_header.h"
 
-#include "frame/host.h"
-#include "frame/library_state.h"
-#include "frame/trace.h"
+#include "core/host.h"
+#include "core/library_state.h"
+#include "core/trace.h"
+#include "link/pod_primitives.h"
 #include "osbdm/osbdm_api.h"
 #include "platform/driver_library.h"
-#include "pods/pod_protocol.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -117,11 +117,10 @@ void link_reset() {
     clear_store();
 }
 uint32_t link_pending() { return b().store_length - b().store_position; }
-void link_read(uint32_t count) {
+void link_read(std::span<uint8_t> into) {
     Binding &s = b();
-    auto buffer = pods::pod_read_buffer();
-    const uint32_t n = std::min({count, link_pending(), static_cast<uint32_t>(buffer.size())});
-    std::copy_n(s.store.begin() + s.store_position, n, buffer.begin());
+    const uint32_t n = std::min(link_pending(), static_cast<uint32_t>(into.size()));
+    std::copy_n(s.store.begin() + s.store_position, n, into.begin());
     s.store_position += n;
 }
 void link_write(std::span<const uint8_t> packet, uint32_t) {
@@ -133,7 +132,7 @@ void link_write(std::span<const uint8_t> packet, uint32_t) {
 }
 uint32_t link_error() { return b().last_error_status; }
 
-const pods::DeviceLink device_link{link_reset, link_pending, link_read, link_write, link_error};
+const DeviceLink device_link{link_reset, link_pending, link_read, link_write, link_error};
 
 bool accepted_code(uint8_t code) {
     switch (code) {
@@ -347,8 +346,8 @@ void osbdm_close_device() {
     TraceScope scope("osbdm_close_device - start");
     const auto &st = library_state;
     if (s.last_error_status == 0 && st.port_open && st.interface_responding != 0) {
-        pods::send8(7);
-        pods::send_cmd_std(51);
+        pod_primitives().send8(7);
+        pod_primitives().send_cmd_std(51);
     }
     s.api.osbdm_close();
     s.last_error_status = 0;
@@ -493,6 +492,6 @@ std::string osbdm_firmware_image_name() {
     }
 }
 
-void install_osbdm_device_link() { pods::install_device_link(2, &device_link); }
+const DeviceLink &osbdm_device_link() { return device_link; }
 
 }  // namespace cfbdm::osbdm

@@ -5,6 +5,7 @@
 // codes), moves target memory blocks through the library's block calls and offers the boot-loader
 // operations of the firmware update.
 #pragma once
+#include "link/device_link.h"
 #include "osbdm/osbdm_api.h"
 
 #include <array>
@@ -75,7 +76,7 @@ void osbdm_bootloader_close_device();
 std::string osbdm_firmware_image_name();
 const char *architecture_name(uint8_t target_type);  // "CoreTypeUnknown" outside the table
 
-// Puts this binding under the pod command protocol's pod_subkind 2.
-void install_osbdm_device_link();
+// This binding's five operations, for the pod command protocol's pod_subkind 2.
+const DeviceLink &osbdm_device_link();
 
 }  // namespace cfbdm::osbdm

@@ -1,10 +1,10 @@
 #include "parallel/port_access.h"
 
-#include "frame/library_state.h"
-#include "frame/trace.h"
-#include "parallel/clock.h"
+#include "core/clock.h"
+#include "core/library_state.h"
+#include "core/trace.h"
+#include "link/pod_primitives.h"
 #include "parallel/port_driver.h"
-#include "pods/pod_primitives.h"
 
 namespace cfbdm {
 namespace {

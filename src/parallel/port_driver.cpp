@@ -1,6 +1,6 @@
 #include "parallel/port_driver.h"
 
-#include "frame/trace.h"
+#include "core/trace.h"
 #include "platform/driver_library.h"
 
 #include <cerrno>

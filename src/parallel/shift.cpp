@@ -1,8 +1,8 @@
 #include "parallel/shift.h"
 
-#include "frame/library_state.h"
+#include "core/library_state.h"
+#include "link/pod_primitives.h"
 #include "parallel/port_access.h"
-#include "pods/pod_primitives.h"
 
 namespace cfbdm {
 namespace {

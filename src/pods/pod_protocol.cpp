@@ -1,17 +1,16 @@
 #include "pods/pod_protocol.h"
 
 #include "bdm/run_control.h"
-#include "frame/frame.h"
-#include "frame/host.h"
-#include "frame/library_state.h"
-#include "frame/trace.h"
+#include "core/clock.h"
+#include "core/guard.h"
+#include "core/host.h"
+#include "core/library_state.h"
+#include "core/trace.h"
+#include "link/pod_primitives.h"
 #include "osbdm/osbdm_header.h"
-#include "parallel/clock.h"
 #include "parallel/shift.h"
-#include "pods/firmware_update.h"
-#include "pods/pod_primitives.h"
-#include "pods/wdusb_main.h"
 #include "programmer/sapinterface.h"
+#include "usb/wdusb_main.h"
 
 #include <algorithm>
 #include <array>
@@ -62,9 +61,9 @@ void usb_link_reset() {
     store.clear();
 }
 uint32_t usb_link_pending() { return store.unread(); }
-void usb_link_read(uint32_t count) {
-    const uint32_t n = std::min(count, store.unread());
-    std::copy_n(store.bytes.begin() + store.position, n, read_buffer.begin());
+void usb_link_read(std::span<uint8_t> into) {
+    const uint32_t n = std::min(static_cast<uint32_t>(into.size()), store.unread());
+    std::copy_n(store.bytes.begin() + store.position, n, into.begin());
     store.position += n;
 }
 uint32_t usb_link_error() { return usb::usb_last_status(); }
@@ -83,7 +82,7 @@ void usb_link_write(std::span<const uint8_t> packet, uint32_t wait_ms) {
 
 const DeviceLink usb_link{usb_link_reset, usb_link_pending, usb_link_read, usb_link_write, usb_link_error};
 
-const DeviceLink none_link{[] {}, [] { return uint32_t{0}; }, [](uint32_t) {},
+const DeviceLink none_link{[] {}, [] { return uint32_t{0}; }, [](std::span<uint8_t>) {},
                            [](std::span<const uint8_t>, uint32_t) {}, [] { return uint32_t{1}; }};
 
 std::array<const DeviceLink *, 4> links = {&none_link, &usb_link, &none_link, &none_link};
@@ -93,6 +92,7 @@ const DeviceLink &link() { return *links[st.pod_subkind < links.size() ? st.pod_
 // ---- Programmer link ----
 
 ProgrammerExchange programmer_exchange = nullptr;
+FirmwareCheck firmware_check = nullptr;
 std::vector<uint8_t> response;  // the programmer's reply, 0xEE removed
 
 // ---- Sending ----
@@ -114,7 +114,7 @@ void send_direct(uint8_t last, uint32_t wait_ms) {
     const DeviceLink &l = link();
     if (l.pending() > 0) {
         trace_line(prefix() + " : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!");
-        while (l.pending() > 0) l.read(1);
+        while (l.pending() > 0) l.read(std::span(read_buffer).first(1));
     }
     auto &packet = st.pod_packet;
     if (packet.size() < packet_header) packet.assign(packet_header, 0);
@@ -132,7 +132,7 @@ void send_direct(uint8_t last, uint32_t wait_ms) {
     }
     // A read that delivers nothing must not find the acknowledge of an earlier packet.
     read_buffer[0] = 0;
-    l.read(1);
+    l.read(std::span(read_buffer).first(1));
     if (read_buffer[0] != ack) {
         trace_line(prefix() + " : ACK WRONG CHARACTER IN PROTOCOL - NOT EE!");
         st.interface_responding = 0;
@@ -169,7 +169,7 @@ bool wait_for_pending(uint32_t count) {
 bool receive(uint32_t n, uint16_t &value) {
     if (direct_link()) {
         if (!wait_for_pending(n)) return false;
-        link().read(n);
+        link().read(std::span(read_buffer).first(n));
         value = n == 2 ? static_cast<uint16_t>(read_buffer[0] << 8 | read_buffer[1]) : read_buffer[0];
         return true;
     }
@@ -262,7 +262,7 @@ void install_device_link(uint8_t pod_subkind, const DeviceLink *link_ops) {
 
 void install_programmer_exchange(ProgrammerExchange exchange) { programmer_exchange = exchange; }
 
-std::span<uint8_t> pod_read_buffer() { return read_buffer; }
+void install_firmware_check(FirmwareCheck check) { firmware_check = check; }
 
 uint32_t device_link_error() { return link().error(); }
 
@@ -548,7 +548,7 @@ void RESET_CABLE() {
         st.banner_pending = false;
         report_message(fmt::format("{}detected - Flash Version {}.{:02}", text, st.interface_major.load(),
                                    st.interface_minor.load()));
-        check_firmware_in_folders();
+        if (firmware_check) firmware_check();
     }
     apply_shift_speeds();
 }

@@ -6,6 +6,8 @@
 // Carriers: on the direct pod link (transport_kind 1) the device link chosen by pod_subkind;
 // on the programmer link (transport_kind 2) the programmer's exchange on channel pod_channel.
 #pragma once
+#include "link/device_link.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -46,22 +48,11 @@ PodInfoRecord read_pod_info_record(uint8_t item);
 void RESET_CABLE();
 uint16_t cable_version();  // interface_major * 100 + interface_minor
 
-// A device link under the direct pod link: the same five operations for every kind of pod.
-struct DeviceLink {
-    void (*reset)();
-    uint32_t (*pending)();
-    void (*read)(uint32_t count);  // into the protocol's read buffer
-    void (*write)(std::span<const uint8_t> packet, uint32_t wait_ms);  // the framed packet
-    uint32_t (*error)();
-};
 // The link_error of the device link that pod_subkind selects (always an error with none).
 uint32_t device_link_error();
 
-// Where a device link's read delivers its bytes.
-std::span<uint8_t> pod_read_buffer();
-
-// The links of the FTDI pod (pod_subkind 0) and the open-source pod (2) join here; until they are
-// installed those subkinds behave as no link at all.
+// The links of the FTDI pod (pod_subkind 0) and the open-source pod (2), wired at load; until then
+// those subkinds behave as no link at all.
 void install_device_link(uint8_t pod_subkind, const DeviceLink *link);
 
 // The programmer link's exchange of one payload on a channel; true when a response came back.
@@ -69,5 +60,10 @@ void install_device_link(uint8_t pod_subkind, const DeviceLink *link);
 using ProgrammerExchange = bool (*)(uint8_t channel, std::span<const uint8_t> payload, uint32_t timeout_ms,
                                     std::vector<uint8_t> &response);
 void install_programmer_exchange(ProgrammerExchange exchange);
+
+// RESET_CABLE's firmware check, run once the banner of a newly answering pod is out. Installed at
+// load by whoever owns the update files; without it no pod firmware is checked.
+using FirmwareCheck = void (*)();
+void install_firmware_check(FirmwareCheck check);
 
 }  // namespace cfbdm::pods

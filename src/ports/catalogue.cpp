@@ -1,16 +1,16 @@
 #include "ports/catalogue.h"
 
-#include "frame/library_state.h"
-#include "frame/trace.h"
+#include "core/library_state.h"
+#include "core/settings.h"
+#include "core/trace.h"
 #include "ftdi/ftdi245.h"
 #include "osbdm/osbdm_header.h"
 #include "parallel/port_driver.h"
-#include "pods/wdusb_main.h"
 #include "ports/port_open.h"
 #include "ports/user_store.h"
-#include "frame/settings.h"
 #include "programmer/discovery.h"
 #include "programmer/serialcm.h"
+#include "usb/wdusb_main.h"
 
 #include <cerrno>
 #include <fcntl.h>

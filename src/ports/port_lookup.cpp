@@ -1,6 +1,6 @@
 #include "ports/port_lookup.h"
 
-#include "frame/text.h"
+#include "core/text.h"
 #include "ports/catalogue.h"
 
 #include <algorithm>

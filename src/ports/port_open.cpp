@@ -1,14 +1,14 @@
 #include "ports/port_open.h"
 
-#include "frame/library_state.h"
-#include "frame/trace.h"
+#include "core/library_state.h"
+#include "core/trace.h"
 #include "ftdi/ftdi245.h"
 #include "osbdm/osbdm_header.h"
 #include "parallel/port_access.h"
 #include "parallel/port_driver.h"
 #include "ports/catalogue.h"
-#include "pods/wdusb_main.h"
 #include "programmer/sapinterface.h"
+#include "usb/wdusb_main.h"
 
 #include <algorithm>
 #include <cctype>

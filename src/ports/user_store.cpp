@@ -1,6 +1,6 @@
 #include "ports/user_store.h"
 
-#include "frame/text.h"
+#include "core/text.h"
 #include "platform/files.h"
 
 #include <pwd.h>

@@ -1,9 +1,9 @@
 #include "programmer/discovery.h"
 
-#include "frame/library_state.h"
-#include "frame/settings.h"
-#include "frame/text.h"
-#include "frame/trace.h"
+#include "core/library_state.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/trace.h"
 #include "programmer/ethernet.h"
 #include "programmer/sapinterface.h"
 

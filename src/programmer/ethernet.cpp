@@ -1,6 +1,6 @@
 #include "programmer/ethernet.h"
 
-#include "frame/trace.h"
+#include "core/trace.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

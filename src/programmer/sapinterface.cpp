@@ -1,13 +1,12 @@
 #include "programmer/sapinterface.h"
 
-#include "frame/library_state.h"
-#include "frame/trace.h"
-#include "parallel/clock.h"
-#include "pods/pod_protocol.h"
-#include "pods/wdusb_main.h"
+#include "core/clock.h"
+#include "core/library_state.h"
+#include "core/trace.h"
 #include "programmer/ethernet.h"
 #include "programmer/saperrors.h"
 #include "programmer/serialcm.h"
+#include "usb/wdusb_main.h"
 
 #include <algorithm>
 #include <chrono>
@@ -266,6 +265,10 @@ bool first_byte_done(const std::vector<uint8_t> &command, uint8_t channel) {
     return programmer_exchange(command, channel) && state.response_length >= 1 && state.response[1] != 0;
 }
 
+}  // namespace
+
+LinkState &link_state() { return state; }
+
 bool pod_exchange(uint8_t channel, std::span<const uint8_t> payload, uint32_t timeout_ms, std::vector<uint8_t> &response) {
     programmer_save_timeout();
     programmer_set_timeout(static_cast<int32_t>(timeout_ms));
@@ -275,15 +278,10 @@ bool pod_exchange(uint8_t channel, std::span<const uint8_t> payload, uint32_t ti
     return ok;
 }
 
-}  // namespace
-
-LinkState &link_state() { return state; }
-
-void install_programmer_link() {
+void seed_block_number() {
     std::random_device random;
     state.block_number = static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 65534)(random));
     if (state.block_number == 0) state.block_number = 1;
-    pods::install_programmer_exchange(pod_exchange);
 }
 
 void set_take_control_question(TakeControlQuestion question) { ask_user = question; }

@@ -38,8 +38,12 @@ struct LinkState {
 };
 LinkState &link_state();
 
-// At load: a random block number, and the pod command protocol's packets start using this link.
-void install_programmer_link();
+// At load: a random block number.
+void seed_block_number();
+// One pod command payload on `channel`, as the pod command protocol sends it over this link: true
+// when a response came back, which is then in `response`.
+bool pod_exchange(uint8_t channel, std::span<const uint8_t> payload, uint32_t timeout_ms,
+                  std::vector<uint8_t> &response);
 
 bool programmer_exchange(std::span<const uint8_t> command, uint8_t channel);
 void programmer_send(std::span<const uint8_t> command, uint8_t channel);

@@ -1,9 +1,9 @@
 #include "programmer/serialcm.h"
 
-#include "frame/library_state.h"
-#include "frame/settings.h"
-#include "frame/trace.h"
-#include "parallel/clock.h"
+#include "core/clock.h"
+#include "core/library_state.h"
+#include "core/settings.h"
+#include "core/trace.h"
 #include "platform/driver_library.h"
 #include "serialcm/serialcm_api.h"
 

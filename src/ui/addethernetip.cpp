@@ -1,7 +1,7 @@
 #include "ui/addethernetip.h"
 
-#include "frame/frame.h"
-#include "frame/text.h"
+#include "core/guard.h"
+#include "core/text.h"
 #include "ports/user_store.h"
 #include "programmer/discovery.h"
 

@@ -1,15 +1,15 @@
 #include "ui/connection_settings.h"
 
-#include "frame/library_state.h"
-#include "frame/settings.h"
-#include "frame/text.h"
-#include "frame/trace.h"
+#include "core/library_state.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/trace.h"
 #include "parallel/shift.h"
 #include "ports/catalogue.h"
 #include "ports/port_lookup.h"
 #include "ports/port_open.h"
-#include "pods/wdusb_main.h"
 #include "ui/target_types.h"
+#include "usb/wdusb_main.h"
 
 #include <cfbdm/cfbdm.h>
 

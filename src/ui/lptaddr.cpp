@@ -1,7 +1,7 @@
 #include "ui/lptaddr.h"
 
-#include "frame/frame.h"
-#include "frame/text.h"
+#include "core/guard.h"
+#include "core/text.h"
 #include "ports/catalogue.h"
 #include "ports/user_store.h"
 

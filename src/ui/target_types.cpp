@@ -1,6 +1,6 @@
 #include "ui/target_types.h"
 
-#include "frame/text.h"
+#include "core/text.h"
 
 namespace cfbdm::ui {
 

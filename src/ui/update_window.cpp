@@ -1,6 +1,6 @@
 #include "ui/update_window.h"
 
-#include "frame/host.h"
+#include "core/host.h"
 
 namespace cfbdm::ui {
 namespace {
@@ -14,7 +14,7 @@ UpdateWindowDialog *dialog() {
     return d;
 }
 
-void begin(const pods::UpdateWindowTexts &texts) {
+void begin(const UpdateWindowTexts &texts) {
     UpdateWindowDialog &d = *dialog();
     d = UpdateWindowDialog{};
     d.original_label.visible = d.original_value.visible = texts.show_original;
@@ -68,7 +68,8 @@ bool ask_ok_cancel(std::string_view text) {
     return !view || view->ask_ok_cancel(std::string(text));
 }
 
-const pods::UpdateWindow windowed{status, finish, ask_retry, tell, ask_ok_cancel, begin};
+const UpdateWindow windowed{status, finish, ask_retry, tell, ask_ok_cancel, begin};
+const UpdateWindow *installed = nullptr;
 
 }  // namespace
 
@@ -76,8 +77,9 @@ UpdateWindowDialog &update_window() { return *dialog(); }
 
 void install_update_window_view() {
     update_window();
-    pods::install_update_window(&windowed);
+    installed = &windowed;
 }
-void remove_update_window_view() { pods::install_update_window(nullptr); }
+void remove_update_window_view() { installed = nullptr; }
+const UpdateWindow *installed_update_window() { return installed; }
 
 }  // namespace cfbdm::ui

@@ -2,13 +2,36 @@
 // of the running sequence, the outcome in colour, and the questions of the update as message boxes.
 // Without a view the update keeps its headless window (the trace log and the host's output).
 #pragma once
-#include "pods/firmware_update.h"
 #include "ui/dialog_view.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace cfbdm::ui {
+
+// The picture of the interface being updated (none for a trace pod).
+enum class UpdatePicture : uint8_t { usb_pod, fx_pod, embedded_pod, parallel_cable, programmer, programmer_max, none };
+
+// What the window shows beside the status lines of an update: the versions as texts (the
+// factory copy's only for a USB kit pod) and the picture.
+struct UpdateWindowTexts {
+    bool show_original = false;
+    std::string original, current, update;
+    UpdatePicture picture = UpdatePicture::none;
+};
+
+// The update window. Without a view the update uses its own headless
+// window (the trace log and the host's output).
+struct UpdateWindow {
+    void (*status)(std::string_view line);
+    void (*finish)(bool success);
+    bool (*ask_retry)(std::string_view question);  // Yes: true
+    void (*tell)(std::string_view text);          // an OK box
+    bool (*ask_ok_cancel)(std::string_view text);  // an OK/Cancel box; OK: true
+    void (*begin)(const UpdateWindowTexts &texts);  // before an update's first status line
+};
 
 inline constexpr const char *update_window_caption = "Updating firmware of Tavix Interface...";
 inline constexpr const char *update_window_headline =
@@ -20,7 +43,7 @@ struct UpdateWindowDialog {
     std::string caption = update_window_caption;
     Look look = Look::working;  // succeeded: green; failed: maroon
     Widget headline{update_window_headline};
-    // The pictures by pods::UpdatePicture; at most one is visible.
+    // The pictures by UpdatePicture; at most one is visible.
     std::array<Widget, 6> pictures{{{"USB pod", false},
                                      {"FX pod", false},
                                      {"Embedded pod", false},
@@ -43,5 +66,7 @@ UpdateWindowDialog &update_window();
 // boxes; removing it goes back to the headless window.
 void install_update_window_view();
 void remove_update_window_view();
+// The window the view installed; null without one.
+const UpdateWindow *installed_update_window();
 
 }  // namespace cfbdm::ui

@@ -1,6 +1,6 @@
 #include "ui/view_library.h"
 
-#include "frame/trace.h"
+#include "core/trace.h"
 #include "platform/driver_library.h"
 #include "ui/addethernetip.h"
 #include "ui/bdcpowerdialog.h"

@@ -5,8 +5,8 @@
 #include "fake_pod.h"
 #include "temp_dir.h"
 
-#include "frame/library_state.h"
-#include "frame/trace.h"
+#include "core/library_state.h"
+#include "core/trace.h"
 
 #include <gtest/gtest.h>
 

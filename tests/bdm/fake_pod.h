@@ -2,8 +2,8 @@
 // pod commands from a small target model (memory, registers, debug module, halt state). Tests read
 // the packets back byte for byte and break the model where they need a failure.
 #pragma once
-#include "frame/library_state.h"
-#include "pods/pod_primitives.h"
+#include "core/library_state.h"
+#include "link/pod_primitives.h"
 
 #include <array>
 #include <cstdint>

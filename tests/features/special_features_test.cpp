@@ -1,8 +1,8 @@
 // The special features: options and device names reached by code.
 #include "child_process.h"
 
+#include "core/library_state.h"
 #include "features/trace_capture.h"
-#include "frame/library_state.h"
 
 #include <cfbdm/cfbdm.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The microsecond clock and its delays.
-#include "parallel/clock.h"
+#include "core/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "temp_dir.h"
 #include "trace_reader.h"
 
-#include "frame/frame.h"
-#include "frame/host.h"
-#include "frame/trace.h"
+#include "core/host.h"
+#include "core/trace.h"
+#include "exports/frame.h"
 
 #include <cfbdm/cfbdm.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "temp_dir.h"
 #include "trace_reader.h"
 
-#include "frame/trace.h"
+#include "core/trace.h"
 
 #include <cfbdm/cfbdm.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // a failure is the pod counted lost (CommandException), and block reads stay within their buffers.
 #include "pod_operations.h"
 
-#include "frame/library_state.h"
+#include "core/library_state.h"
 #include "osbdm/osbdm_header.h"
 #include "pods/pod_protocol.h"
 
@@ -92,7 +92,7 @@ bool known_description(const std::string &text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     static const bool ready = [] {
         fuzz::use_direct_pod_link(2);
-        osbdm::install_osbdm_device_link();
+        pods::install_device_link(2, &osbdm::osbdm_device_link());
         osbdm::osbdm_use_functions(library());
         return true;
     }();

@@ -4,9 +4,9 @@
 // buffers stay as they were.
 #pragma once
 #include "bdm/memory.h"
-#include "frame/frame.h"
-#include "frame/library_state.h"
-#include "parallel/clock.h"
+#include "core/clock.h"
+#include "core/library_state.h"
+#include "exports/frame.h"
 #include "pods/pod_protocol.h"
 
 #include <cstdlib>

@@ -5,7 +5,7 @@
 // pod counted lost (CommandException), and a block read stays within its buffers.
 #include "pod_operations.h"
 
-#include "frame/library_state.h"
+#include "core/library_state.h"
 #include "pods/pod_protocol.h"
 
 #include <algorithm>
@@ -20,13 +20,12 @@ struct Input {
     std::size_t arrived = 0;  // reply bytes of the last packet not read yet
 } input;
 
-const pods::DeviceLink byte_pipe{
+const DeviceLink byte_pipe{
     [] {},
     [] { return static_cast<uint32_t>(input.arrived); },
-    [](uint32_t count) {
-        auto buffer = pods::pod_read_buffer();
-        const std::size_t n = std::min({std::size_t{count}, input.arrived, buffer.size()});
-        std::copy_n(input.data + input.at, n, buffer.begin());
+    [](std::span<uint8_t> into) {
+        const std::size_t n = std::min(into.size(), input.arrived);
+        std::copy_n(input.data + input.at, n, into.begin());
         input.at += n;
         input.arrived -= n;
     },

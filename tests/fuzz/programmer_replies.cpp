@@ -9,8 +9,8 @@
 // their bounds, and the pod protocol fails only with its own exception.
 #include "fuzz_support.h"
 
-#include "frame/frame.h"
-#include "frame/library_state.h"
+#include "core/library_state.h"
+#include "exports/frame.h"
 #include "pods/pod_protocol.h"
 #include "programmer/discovery.h"
 #include "programmer/sapinterface.h"
@@ -33,7 +33,8 @@ Feed feed = nullptr;
 void open_link() {
     setenv("CFBDM_DRIVER_PATH", CFBDM_FUZZ_STUB_DIR, 1);
     library_state.initialised = true;
-    programmer::install_programmer_link();
+    programmer::seed_block_number();
+    pods::install_programmer_exchange(programmer::pod_exchange);
     programmer::serial::open_port(1, 115200, 'n', 8, 1, 1024, 1024);
     void *stub = dlopen(CFBDM_FUZZ_STUB_DIR "/libtavix_serialcm2.so", RTLD_NOW | RTLD_NOLOAD);
     if (!programmer::serial::is_open() || !stub) std::abort();

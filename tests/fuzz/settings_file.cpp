@@ -2,7 +2,7 @@
 // The input is a section name, a key and a value, each ended by a line feed, then the file.
 #include "fuzz_support.h"
 
-#include "frame/settings.h"
+#include "core/settings.h"
 
 
 namespace {

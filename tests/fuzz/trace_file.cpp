@@ -3,7 +3,7 @@
 #include "fuzz_support.h"
 #include "trace_reader.h"
 
-#include "frame/trace.h"
+#include "core/trace.h"
 
 #include <cstdlib>
 

@@ -5,7 +5,7 @@
 // a refused reply is exactly one whose length field claims more than arrived.
 #include "fuzz_support.h"
 
-#include "pods/usb_frames.h"
+#include "usb/usb_frames.h"
 
 #include <cstdlib>
 

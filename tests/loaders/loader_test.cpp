@@ -1,11 +1,11 @@
 // The object file loader against files written by srec_cat and objcopy: every record type the
 // tools write lands byte for byte at its address, and each broken record ends the load with a
 // message that names the file (and the line), keeping the runs read before it.
+#include "loaders/image_store.h"
 #include "loaders/loadall.h"
-#include "pods/image_store.h"
 #include "temp_dir.h"
 
-#include "frame/host.h"
+#include "core/host.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ uint8_t collect(const char *text) {
 std::map<uint32_t, uint8_t> stored() {
     std::map<uint32_t, uint8_t> out;
     int32_t last = INT32_MIN;
-    for (const auto &run : pods::image_store_runs()) {
+    for (const auto &run : loaders::image_store_runs()) {
         EXPECT_GE(static_cast<int32_t>(run.address), last);
         last = static_cast<int32_t>(run.address);
         for (std::size_t i = 0; i < run.bytes.size(); ++i) out[run.address + static_cast<uint32_t>(i)] = run.bytes[i];
@@ -175,7 +175,7 @@ TEST_F(ObjectLoader, ABrokenRecordEndsTheLoadNamingFileAndLineAndKeepsWhatCameBe
         const std::string path = write(c.file, joined(c.lines));
         EXPECT_FALSE(loaders::load_object_file(path));
         EXPECT_EQ(messages, std::vector<std::string>{fmt::format(fmt::runtime(c.message), path)});
-        EXPECT_EQ(pods::image_store_bytes(), c.bytes_kept);
+        EXPECT_EQ(loaders::image_store_bytes(), c.bytes_kept);
     }
 }
 
@@ -227,7 +227,7 @@ TEST_F(ObjectLoader, CompanionFilesAreFoundBesideTheNamedOne) {
     // A map file alone loads nothing.
     write("lonely.map", "Tavix Objectworks Map File\n");
     ASSERT_TRUE(loaders::load_object_file(dir.file("lonely.map")));
-    EXPECT_EQ(pods::image_store_bytes(), 0u);
+    EXPECT_EQ(loaders::image_store_bytes(), 0u);
     // An Intel hex file named without its extension.
     write("board.hex", ihex(0, 0x10, {4}) + "\n");
     ASSERT_TRUE(loaders::load_object_file(dir.file("board")));
@@ -241,23 +241,23 @@ TEST_F(ObjectLoader, CompanionFilesAreFoundBesideTheNamedOne) {
 }
 
 TEST(ImageStore, RunsComeBackInAscendingSignedOrder) {
-    pods::image_store_clear();
+    loaders::image_store_clear();
     for (uint32_t address : {0x100u, 0x80000000u, 0x40u, 0x200u, 0x150u, 0xFFFFFF00u})
-        ASSERT_TRUE(pods::image_store_add(address, std::vector<uint8_t>{1}));
+        ASSERT_TRUE(loaders::image_store_add(address, std::vector<uint8_t>{1}));
     std::vector<uint32_t> order;
-    for (const auto &run : pods::image_store_runs()) order.push_back(run.address);
+    for (const auto &run : loaders::image_store_runs()) order.push_back(run.address);
     EXPECT_EQ(order, (std::vector<uint32_t>{0x80000000u, 0xFFFFFF00u, 0x40, 0x100, 0x150, 0x200}));
-    EXPECT_FALSE(pods::image_store_add(0, {})) << "an empty run";
-    EXPECT_FALSE(pods::image_store_add(0, std::vector<uint8_t>(pods::image_store_limit))) << "past the store's limit";
+    EXPECT_FALSE(loaders::image_store_add(0, {})) << "an empty run";
+    EXPECT_FALSE(loaders::image_store_add(0, std::vector<uint8_t>(loaders::image_store_limit))) << "past the store's limit";
 }
 
 TEST(Checksums, KnownValues) {
     const std::string check = "123456789";
     const std::vector<uint8_t> bytes(check.begin(), check.end());
     // Initial value 0 and no final complement: the standard CRC-32's "check" value differs.
-    EXPECT_EQ(pods::crc32_update(0, bytes), 0x2DFD2D88u);
-    EXPECT_EQ(pods::crc32_update(0xFFFFFFFF, bytes) ^ 0xFFFFFFFF, 0xCBF43926u) << "same table as zlib's";
-    EXPECT_EQ(pods::crc8_update(0, bytes), 0xF4) << "CRC-8/SMBUS check value";
+    EXPECT_EQ(loaders::crc32_update(0, bytes), 0x2DFD2D88u);
+    EXPECT_EQ(loaders::crc32_update(0xFFFFFFFF, bytes) ^ 0xFFFFFFFF, 0xCBF43926u) << "same table as zlib's";
+    EXPECT_EQ(loaders::crc8_update(0, bytes), 0xF4) << "CRC-8/SMBUS check value";
 }
 
 }  // namespace

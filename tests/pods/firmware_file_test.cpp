@@ -1,8 +1,8 @@
 // Firmware update files as cfbdm-fwpack writes them and the update reads them back: every byte at
 // its address in both encodings, a file of the other encoding or with a damaged byte refused, and
 // the tool's own errors.
-#include "pods/firmware_file.h"
-#include "pods/image_store.h"
+#include "firmware/firmware_file.h"
+#include "loaders/image_store.h"
 #include "program_run.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,7 @@ std::vector<uint8_t> pattern(std::size_t n, unsigned seed) {
 
 std::map<uint32_t, uint8_t> stored() {
     std::map<uint32_t, uint8_t> out;
-    for (const auto &run : pods::image_store_runs()) {
+    for (const auto &run : loaders::image_store_runs()) {
         EXPECT_LE(run.bytes.size(), 256u);
         for (std::size_t i = 0; i < run.bytes.size(); ++i) out[run.address + static_cast<uint32_t>(i)] = run.bytes[i];
     }
@@ -68,19 +68,19 @@ TEST(FirmwareFile, PackedBinariesReadBackByteForByte) {
         const ToolRun r = fwpack(dir, fmt_args(dir, c.address, c.version, stem, c.universal));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, dir.file(c.file) + "\n");
-        const auto mode = c.universal ? pods::FileMode::strict : pods::FileMode::plain;
-        ASSERT_TRUE(pods::read_firmware_file(dir.file(c.file), mode));
+        const auto mode = c.universal ? firmware::FileMode::strict : firmware::FileMode::plain;
+        ASSERT_TRUE(firmware::read_firmware_file(dir.file(c.file), mode));
         std::map<uint32_t, uint8_t> expected;
         for (std::size_t i = 0; i < binary.size(); ++i) expected[c.address + static_cast<uint32_t>(i)] = binary[i];
         EXPECT_EQ(stored(), expected);
         // The other encoding does not read it.
-        const auto other = c.universal ? pods::FileMode::plain : pods::FileMode::strict;
-        EXPECT_TRUE(!pods::read_firmware_file(dir.file(c.file), other) || pods::image_store_bytes() == 0);
+        const auto other = c.universal ? firmware::FileMode::plain : firmware::FileMode::strict;
+        EXPECT_TRUE(!firmware::read_firmware_file(dir.file(c.file), other) || loaders::image_store_bytes() == 0);
         // A damaged byte in the middle breaks its record's checksum (or its digits).
         std::string bytes = slurp(dir.file(c.file));
         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
         std::ofstream(dir.file("damaged"), std::ios::binary) << bytes;
-        EXPECT_FALSE(pods::read_firmware_file(dir.file("damaged"), mode));
+        EXPECT_FALSE(firmware::read_firmware_file(dir.file("damaged"), mode));
     }
 }
 

@@ -5,8 +5,8 @@
 #include "trace_reader.h"
 
 #include "cfbdm_sim/world.h"
-#include "frame/library_state.h"
-#include "frame/trace.h"
+#include "core/library_state.h"
+#include "core/trace.h"
 #include "parallel/port_access.h"
 #include "ports/port_open.h"
 

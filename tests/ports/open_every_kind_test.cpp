@@ -7,7 +7,7 @@
 
 #include "cfbdm_sim/programmer_server.h"
 #include "cfbdm_sim/world.h"
-#include "frame/library_state.h"
+#include "core/library_state.h"
 #include "programmer/ethernet.h"
 
 #include <cfbdm/cfbdm.h>

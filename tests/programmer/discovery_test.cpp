@@ -6,7 +6,7 @@
 #include "network_namespace.h"
 #include "temp_dir.h"
 
-#include "frame/host.h"
+#include "core/host.h"
 #include "ports/catalogue.h"
 #include "ports/port_open.h"
 #include "programmer/discovery.h"

@@ -3,7 +3,7 @@
 #pragma once
 #include "temp_dir.h"
 
-#include "frame/host.h"
+#include "core/host.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

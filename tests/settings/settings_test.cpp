@@ -4,8 +4,8 @@
 #include "isolated_user.h"
 #include "trace_reader.h"
 
-#include "frame/settings.h"
-#include "frame/trace.h"
+#include "core/settings.h"
+#include "core/trace.h"
 #include "platform/driver_library.h"
 
 #include <sys/stat.h>

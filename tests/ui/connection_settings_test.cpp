@@ -4,8 +4,8 @@
 #include "isolated_user.h"
 #include "library_host.h"
 
-#include "frame/library_state.h"
-#include "frame/settings.h"
+#include "core/library_state.h"
+#include "core/settings.h"
 #include "ui/connection_settings.h"
 
 #include <map>

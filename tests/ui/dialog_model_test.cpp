@@ -7,12 +7,12 @@
 #include "library_host.h"
 
 #include "cfbdm_sim/world.h"
-#include "frame/frame.h"
-#include "frame/library_state.h"
-#include "frame/settings.h"
+#include "core/library_state.h"
+#include "core/settings.h"
+#include "exports/frame.h"
+#include "firmware/firmware_update.h"
 #include "ports/catalogue.h"
 #include "ports/user_store.h"
-#include "pods/firmware_update.h"
 #include "ui/addethernetip.h"
 #include "ui/connect_dialog.h"
 #include "ui/lptaddr.h"
@@ -414,7 +414,7 @@ TEST_F(DialogModel, TheUpdateWindowFollowsAFailedUpdateAndNoEndsIt) {
             EXPECT_EQ(first.original_value.caption, "1.0");
             EXPECT_EQ(first.current_value.caption, "5.05");
             EXPECT_EQ(first.update_value.caption, "5.06");
-            EXPECT_TRUE(first.pictures[static_cast<std::size_t>(pods::UpdatePicture::usb_pod)].visible);
+            EXPECT_TRUE(first.pictures[static_cast<std::size_t>(UpdatePicture::usb_pod)].visible);
             EXPECT_EQ(first.status.caption, "Booting Quenlo to original firmware (please wait) ... ");
             const UpdateWindowDialog &last = view.update_shows.back();
             EXPECT_EQ(last.look, UpdateWindowDialog::Look::failed);
@@ -422,7 +422,7 @@ TEST_F(DialogModel, TheUpdateWindowFollowsAFailedUpdateAndNoEndsIt) {
             EXPECT_EQ(last.current_value.caption, "5.05");
             EXPECT_EQ(view.update_closes, 1);
             EXPECT_EQ(view.messages, std::vector<std::string>{"Verifying Firmware : ERROR!!! Firmware update failed. Retry?"});
-            EXPECT_TRUE(pods::firmware_update_cancelled());
+            EXPECT_TRUE(firmware::firmware_update_cancelled());
 
             const std::size_t shown = view.update_shows.size();
             close_port();

@@ -8,9 +8,9 @@
 #include "program_run.h"
 
 #include "cfbdm_sim/world.h"
-#include "frame/frame.h"
-#include "frame/library_state.h"
-#include "frame/settings.h"
+#include "core/library_state.h"
+#include "core/settings.h"
+#include "exports/frame.h"
 #include "ports/user_store.h"
 #include "ui/addethernetip.h"
 #include "ui/bdcpowerdialog.h"

@@ -1,7 +1,7 @@
 // cfbdm-fwpack: makes a firmware update file from a raw binary, in the format the library reads
 // beside itself or beside the host program. The file's extension is its version, which is how the
 // library tells old files from new ones.
-#include "pods/firmware_file.h"
+#include "firmware/firmware_file.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -60,7 +60,7 @@ std::string part_records(const std::string &path, uint32_t address, const std::s
     const std::vector<uint8_t> binary = read_binary(path);
     if (uint64_t{address} + binary.size() > uint64_t{1} << 32)
         throw std::runtime_error(fmt::format("{} runs past address 0xFFFFFFFF", path));
-    const std::string records = cfbdm::pods::binary_srecords(binary, address, title);
+    const std::string records = cfbdm::firmware::binary_srecords(binary, address, title);
     std::string out;
     std::size_t at = 0;
     while (at < records.size()) {
@@ -110,8 +110,8 @@ int main(int argc, char **argv) {
             records += part_records(parts[i].substr(0, at), parse_address(parts[i].substr(at + 1)), title, false,
                                     i + 1 == parts.size());
         }
-        const auto mode = universal ? cfbdm::pods::FileMode::strict : cfbdm::pods::FileMode::plain;
-        const std::string file = raw ? records : cfbdm::pods::encode_firmware_file(records, mode);
+        const auto mode = universal ? cfbdm::firmware::FileMode::strict : cfbdm::firmware::FileMode::plain;
+        const std::string file = raw ? records : cfbdm::firmware::encode_firmware_file(records, mode);
         std::ofstream out(output, std::ios::binary | std::ios::trunc);
         out.write(file.data(), static_cast<std::streamsize>(file.size()));
         out.close();

@@ -1,6 +1,6 @@
 #include "trace_reader.h"
 
-#include "frame/trace_scrambler.h"
+#include "core/trace_scrambler.h"
 
 #include <cerrno>
 #include <cstring>

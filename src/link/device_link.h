@@ -1,0 +1,19 @@
+// A device link: the byte carrier under the direct pod link, one per kind of pod (the USB kit's
+// pods, the FTDI pod, the embedded open-source pod). Every link offers the same five operations;
+// the pod protocol above calls them, the links below fill them in, and the library's load wires
+// each link to its pod kind.
+#pragma once
+#include <cstdint>
+#include <span>
+
+namespace cfbdm {
+
+struct DeviceLink {
+    void (*reset)();
+    uint32_t (*pending)();                     // reply bytes waiting
+    void (*read)(std::span<uint8_t> into);     // up to into.size() waiting bytes, to its start
+    void (*write)(std::span<const uint8_t> packet, uint32_t wait_ms);  // the framed packet
+    uint32_t (*error)();
+};
+
+}  // namespace cfbdm

@@ -11,7 +11,7 @@ packages=(
   gdb-multiarch qemu-system-misc
   libtsan2 clang libclang-rt-dev
   libfltk1.3-dev fonts-dejavu-core xvfb xdotool x11-apps imagemagick
-  ccache
+  ccache help2man lintian bash-completion
 )
 
 ensure_packages() {

@@ -1,11 +1,15 @@
-// The library's version, from one text.
+// The library's version, from one text: the project's version, which the build passes in (so that
+// the package, the CMake package and the library agree).
 #pragma once
 #include <cstdint>
 #include <string_view>
 
 namespace cfbdm {
 
-inline constexpr std::string_view version_text = "5.73.00.00";
+#ifndef CFBDM_VERSION_TEXT
+#error "the build defines CFBDM_VERSION_TEXT from the project's version"
+#endif
+inline constexpr std::string_view version_text = CFBDM_VERSION_TEXT;
 inline constexpr std::string_view project_address = "https://cfbdm.org";
 
 // The first three digits of the version text read as one decimal number: 573 for "5.73.00.00".

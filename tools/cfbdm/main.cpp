@@ -171,7 +171,9 @@ int main(int argc, char **argv) {
     app.fallthrough();
     // Asked only when wanted: the first call initialises the library, which loads the saved
     // connection and may look its port up, so it must come after --sim has chosen the drivers.
-    app.set_version_flag("--version", std::function<std::string()>([] { return std::string(version()); }));
+    app.set_version_flag("--version", std::function<std::string()>([] {
+        return std::string("cfbdm " CFBDM_PROJECT_VERSION "\n") + version();
+    }));
     app.add_flag("--sim", options->sim, "Use the simulated interfaces and targets");
     app.add_option("--sim-config", options->sim_config, "Simulated world to use (JSON file; implies --sim)")
         ->check(CLI::ExistingFile);

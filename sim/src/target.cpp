@@ -2,11 +2,13 @@
 
 #include "cpu.h"
 #include "debug_module.h"
+#include "flash_device.h"
 #include "icache.h"
 #include "memory.h"
 
 #include <algorithm>
 #include <map>
+#include <time.h>
 
 namespace cfbdm::sim {
 
@@ -18,6 +20,13 @@ struct Region {
 };
 
 uint8_t fill_of(RegionType type) { return type == RegionType::rom ? 0xFF : 0x00; }
+
+// The clock flash program and erase times run on.
+int64_t flash_clock_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
 
 }  // namespace
 
@@ -38,6 +47,8 @@ struct Target::Impl final : Bus {
     bool bkpt = false;
     uint64_t instructions = 0;
     FlowObserver observer;
+    std::unique_ptr<FlashDevice> flash;
+    bool debug_access = false;  // the access under way comes through the debug port
 
     void flow(FlowEvent event, uint32_t address) {
         if (observer) observer(event, address);
@@ -54,6 +65,7 @@ struct Target::Impl final : Bus {
         : config(std::move(c)), per_access(config.instructions_per_access.value_or(world_per_access)),
           icache(config.core), state(run_state) {
         for (const RegionConfig &r : config.memory) regions.push_back({r, SparseStore(fill_of(r.type))});
+        if (config.flash) flash = make_flash(*config.flash);
     }
 
     // The bus as the debug port sees it: memory with the injected faults, past the cache.
@@ -112,6 +124,11 @@ struct Target::Impl final : Bus {
                 return mbar_access(address - base, size, is_write, value);
             }
         }
+        if (flash) {
+            if (auto r = flash->access({address, size, is_write, direct, debug_access, flash_clock_ns()}, value)) {
+                return *r;
+            }
+        }
         for (const ChipIdWord &w : config.chip_id) {
             if (uint64_t{address} + size <= w.address || address >= uint64_t{w.address} + 2) continue;
             if (address < w.address || uint64_t{address} + size > uint64_t{w.address} + 2) {
@@ -163,6 +180,7 @@ struct Target::Impl final : Bus {
     }
 
     bool read_control(uint32_t number, uint32_t &value) const {
+        if (flash && flash->read_control(number, value)) return true;
         switch (number) {
         case control::pc: value = core.pc; return true;
         case control::sr: value = core.sr; return true;
@@ -177,6 +195,7 @@ struct Target::Impl final : Bus {
     }
 
     bool write_control(uint32_t number, uint32_t value) override {
+        if (flash && flash->write_control(number, value)) return true;
         switch (number) {
         case control::pc: core.pc = value; return true;
         case control::sr: core.sr = static_cast<uint16_t>(value & 0xB71F); return true;
@@ -238,6 +257,7 @@ struct Target::Impl final : Bus {
         dm.reset();
         icache.write_cacr(0);
         cause = HaltCause::none;
+        if (flash) flash->reset(flash_clock_ns());
         bool vectors = take_reset(core, *this);
         if (bkpt && freezes()) {
             halt(HaltCause::bkpt);
@@ -367,11 +387,25 @@ bool Target::read_control(uint32_t number, uint32_t &value) const {
 }
 bool Target::write_control(uint32_t number, uint32_t value) { return impl_->write_control(number, value); }
 
+// The debug port's accesses: a secured part refuses them.
 BusResult Target::read(uint32_t address, unsigned size, uint32_t &value) {
-    return impl_->memory_read(address, size, value);
+    Impl &s = *impl_;
+    if (s.flash && s.flash->refuses_debug(address, false)) {
+        value = 0;
+        return BusResult::bus_error;
+    }
+    s.debug_access = true;
+    const BusResult r = s.memory_read(address, size, value);
+    s.debug_access = false;
+    return r;
 }
 BusResult Target::write(uint32_t address, unsigned size, uint32_t value) {
-    return impl_->memory_write(address, size, value);
+    Impl &s = *impl_;
+    if (s.flash && s.flash->refuses_debug(address, true)) return BusResult::bus_error;
+    s.debug_access = true;
+    const BusResult r = s.memory_write(address, size, value);
+    s.debug_access = false;
+    return r;
 }
 
 bool Target::load(uint32_t address, std::span<const uint8_t> bytes) {
@@ -423,6 +457,7 @@ void Target::save(StateWriter &w) const {
     for (const Region &region : s.regions) region.store.save(w);
     s.mbar_block.save(w);
     bdm_.save(w);
+    if (s.flash) s.flash->save(w);
 }
 
 void Target::restore(StateReader &r) {
@@ -447,6 +482,7 @@ void Target::restore(StateReader &r) {
     for (Region &region : s.regions) region.store.restore(r);
     s.mbar_block.restore(r);
     bdm_.restore(r);
+    if (s.flash) s.flash->restore(r);
 }
 
 }  // namespace cfbdm::sim

@@ -1,6 +1,7 @@
 // cfbdm: the command-line tool. It reaches the target only through libcfbdm's exports, as any
 // host program does.
 #include "commands.h"
+#include "flash/flash_command.h"
 
 #include "cfbdm_sim/config.h"
 #include "cfbdm_sim/remote.h"
@@ -85,7 +86,9 @@ void close_trace_on_signals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([] {
         int signal = 0;
-        sigwait(&signals, &signal);
+        // Flash programming stops at the end of its block, and finishes the run itself.
+        do sigwait(&signals, &signal);
+        while (signal != SIGHUP && flash_interrupt());
         close_debug_file();
         fmt::print(stderr, "cfbdm: error: stopped by {}; the trace file is closed\n", strsignal(signal));
         std::_Exit(128 + signal);

@@ -30,7 +30,7 @@ OnChipFlash cfm(uint32_t size, Source size_source, uint32_t page) {
 
 Part on_chip(std::string_view device, std::string_view name, std::string_view profile, uint16_t cir_part,
              uint32_t clock, uint32_t flash_size, Source size_source, uint32_t page, uint32_t sram_size) {
-    Part p{device, name, profile, Fact<uint16_t>{cir_part, S::sim}, {clock, S::board},
+    Part p{device, name, profile, Fact<uint16_t>{cir_part, S::sim}, {0x4011000A, S::sim}, {clock, S::board},
            {0x20000000, S::board}, {sram_size, S::board}, {0x20000000 | 0x221, S::board},
            cfm(flash_size, size_source, page), std::nullopt};
     return p;
@@ -38,7 +38,7 @@ Part on_chip(std::string_view device, std::string_view name, std::string_view pr
 
 Part external(std::string_view device, std::string_view name, std::string_view profile, uint32_t clock,
               uint32_t sram, uint32_t sram_size, uint32_t flash_base, std::string_view chip) {
-    return {device, name, profile, std::nullopt, {clock, S::board}, {sram, S::board}, {sram_size, S::board},
+    return {device, name, profile, std::nullopt, {0, S::sim}, {clock, S::board}, {sram, S::board}, {sram_size, S::board},
             {sram | 0x221, S::board}, std::nullopt, ExternalFlash{{flash_base, S::board}, {2, S::facts}, chip}};
 }
 

@@ -55,6 +55,7 @@ struct Part {
     // The part number in the chip identification register (CIR >> 6) that tells the members of a
     // family apart; nullopt where the device name alone decides.
     std::optional<Fact<uint16_t>> cir_part;
+    Fact<uint32_t> cir;  // where the chip identification register is read (0: none)
     Fact<uint32_t> system_clock;  // Hz, the board's default
     Fact<uint32_t> sram;          // internal SRAM, for the programming routine
     Fact<uint32_t> sram_size;

@@ -210,10 +210,10 @@ void info_command(Session &s, const FlashOptions &o) {
                 ++i;
                 continue;
             }
-            uint32_t j = i;
-            while (j + 1 < m.protection_sectors.value && ((f.prot >> (j + 1)) & 1)) ++j;
-            protected_sectors.push_back(j == i ? std::to_string(i) : fmt::format("{}-{}", i, j));
-            i = j + 1;
+            uint32_t last = i;
+            while (last + 1 < m.protection_sectors.value && ((f.prot >> (last + 1)) & 1)) ++last;
+            protected_sectors.push_back(last == i ? std::to_string(i) : fmt::format("{}-{}", i, last));
+            i = last + 1;
         }
         out.line("Protection: {} (CFMPROT 0x{:08X}{}){}",
                  protected_sectors.empty() ? std::string("none")

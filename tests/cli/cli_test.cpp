@@ -321,12 +321,10 @@ TEST(Cli, RunToInvalidatesTheV4InstructionCache) {
 // What did not happen is said: a write that flash did not take, a fault while running.
 TEST(Cli, WhatDidNotHappenIsReported) {
     TempDir dir;
+    // Flash the tool does not know is refused before anything is written.
     const auto flash = write_file(dir, "flash.s19", "S107000000000000F8\nS9030000FC\n");
-    expect_clean_failure(run_cfbdm("--sim load " + flash),
-                         "the load did not take: 2 of 4 bytes differ from " + flash +
-                             ", the first at 0x00000000; 00000000 lies in flash (00000000-001FFFFF), which "
-                             "does not take BDM writes");
-    EXPECT_EQ(run_cfbdm("--sim load --no-verify " + flash).status, 0);
+    expect_clean_failure(run_cfbdm("--sim --device 5227x load " + flash),
+                         "puts bytes into flash (00000000-001FFFFF) of the 5227x, whose flash cfbdm does not know");
 
     // move.l (0x90000000),d0 reads outside the memory map; the vectors lead nowhere either.
     auto fault = run_cfbdm("--sim shell", "halt\nmem write 0x80000100 0x20399000 0x00004AC8\n"

@@ -3,6 +3,7 @@
 #include "saved_connection.h"
 
 #include "flash/flash_command.h"
+#include "flash/parts.h"
 #include "gdb/server.h"
 
 #include "images.h"
@@ -210,7 +211,9 @@ void info_command(Session &s) {
     if (!map.empty()) out.line("Memory map (as the device's evaluation boards have it):");
     for (const auto &r : map) {
         out.line("  {:08X}-{:08X}  {}{}", r.base, static_cast<uint32_t>(r.base + r.size - 1), r.name,
-                 r.takes_writes ? "" : " (does not take BDM writes)");
+                 r.takes_writes                      ? ""
+                 : flash::parts_of(device).empty() ? " (does not take BDM writes)"
+                                                   : " ('cfbdm load' programs it; 'cfbdm flash info' shows it)");
         regions.push_back({{"name", r.name}, {"base", r.base}, {"size", r.size}, {"takes_writes", r.takes_writes}});
     }
     out.result() = {{"interface", t.port().description}, {"firmware", firmware}, {"device", device},

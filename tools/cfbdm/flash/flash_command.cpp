@@ -365,7 +365,12 @@ void add_flash_command(CLI::App &app, const SessionSource &session) {
 
 bool load_through_flash(Session &s, const FlashLoad &load) {
     auto &t = s.target();
-    std::vector<Segment> segments = read_image(load.file, load.binary_address.value_or(0));
+    std::vector<Segment> segments;
+    try {
+        segments = read_image(load.file, load.binary_address.value_or(0));
+    } catch (const CliError &) {
+        return false;  // the plain load names the record that is wrong, after loading what came before
+    }
     for (auto &segment : segments) segment.address += load.offset;
     auto options = options_of(s, load.flash);
     // Identification needs a halt request; a core that ran goes on running for a plain load.

@@ -322,10 +322,15 @@ TEST(Cli, RunToInvalidatesTheV4InstructionCache) {
 TEST(Cli, WhatDidNotHappenIsReported) {
     TempDir dir;
     const auto flash = write_file(dir, "flash.s19", "S107000000000000F8\nS9030000FC\n");
-    expect_clean_failure(run_cfbdm("--sim load " + flash),
-                         "the load did not take: 2 of 4 bytes differ from " + flash +
-                             ", the first at 0x00000000; 00000000 lies in flash (00000000-001FFFFF), which "
-                             "does not take BDM writes");
+    // The device is identified alike whether the core runs or was found halted.
+    const auto halted = write_file(dir, "halted.json", R"({"lpt": [{"target": {"profile": "mcf5208", "state": "halted"}}]})");
+    for (const std::string &world : {std::string("--sim"), "--sim-config " + halted}) {
+        SCOPED_TRACE(world);
+        expect_clean_failure(run_cfbdm(world + " load " + flash),
+                             "the load did not take: 2 of 4 bytes differ from " + flash +
+                                 ", the first at 0x00000000; 00000000 lies in flash (00000000-001FFFFF), which "
+                                 "does not take BDM writes");
+    }
     EXPECT_EQ(run_cfbdm("--sim load --no-verify " + flash).status, 0);
 
     // move.l (0x90000000),d0 reads outside the memory map; the vectors lead nowhere either.

@@ -185,13 +185,8 @@ void connect_command(Session &s) {
 void info_command(Session &s) {
     auto &t = s.target();
     auto &out = s.out();
-    // Identification needs a halt request; a core that ran before runs again afterwards. A core
-    // that does not halt is still identified: the library reads the identification registers
-    // with single accesses before it waits for the halt.
     const bool was_halted = t.halted();
-    const bool halts = go_to_background();
-    if (halts && !was_halted) resume();
-    check_critical_error();  // what the identification met is not the user's concern here
+    const bool halts = t.identify();
     const auto device = t.device_name();
     const uint32_t csr = read_debug_module(0);
     const uint32_t hrl = (csr >> 20) & 0xF;

@@ -1,6 +1,7 @@
 // cfbdm: the command-line tool. It reaches the target only through libcfbdm's exports, as any
 // host program does.
 #include "commands.h"
+#include "stop_signals.h"
 
 #include "cfbdm_sim/config.h"
 #include "cfbdm_sim/remote.h"
@@ -85,7 +86,10 @@ void close_trace_on_signals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([] {
         int signal = 0;
-        sigwait(&signals, &signal);
+        // A command that ends in good order on these signals (cfbdm gdb) closes the trace itself.
+        do {
+            sigwait(&signals, &signal);
+        } while (pass_on_stop_signal(signal));
         close_debug_file();
         fmt::print(stderr, "cfbdm: error: stopped by {}; the trace file is closed\n", strsignal(signal));
         std::_Exit(128 + signal);

@@ -650,6 +650,7 @@ private:
         if (command == "reg" && w.size() == 1) return register_list();
         if (command == "reg" && (w.size() == 2 || w.size() == 3)) {
             const uint32_t number = cli::register_number(w[1]);
+            if (number < debug_register) require_halted();  // the debug module answers while the core runs
             if (w.size() == 3) target_.set_register(number, cli::parse_number(w[2], "value"));
             uint32_t value = 0;
             if (!::get_register(number, &value)) throw CliError(fmt::format("{} could not be read", w[1]));

@@ -350,7 +350,6 @@ private:
     std::string breakpoint(std::string_view args, bool insert) {
         if (args.size() < 2 || args[1] != ',') return "E01";
         const char type = args[0];
-        std::string_view rest;
         auto at = parse_address_length(args.substr(2), 0, nullptr);
         if (!at) {
             // A condition list may follow the kind: "Z0,addr,kind;X..."

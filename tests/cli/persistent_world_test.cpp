@@ -108,7 +108,7 @@ TEST_F(BackgroundWorld, FirstSimRunStartsItAndLaterRunsFindWhatEarlierOnesLeft) 
 TEST_F(BackgroundWorld, InterfaceHeldByARunningProgramIsBusyForOthersAndFreeWhenItDies) {
     ASSERT_EQ(sim("start").status, 0);
     ASSERT_EQ(cfbdm("--sim mem write 0x80000100 0x11111111").status, 0);
-    // The GDB server halts the core and keeps LPT1 while it waits for a client.
+    // The GDB server keeps LPT1 while it waits for a client.
     const std::string command = "env -u CFBDM_SIM_WORLD XDG_RUNTIME_DIR=" + runtime + " " + CFBDM_TOOL +
                                 " --sim gdb --listen 127.0.0.1:0 >/dev/null 2>&1 & echo $!";
     FILE *p = ::popen(command.c_str(), "r");

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,10 @@ namespace {
 using remote::Kind;
 using wire::Op;
 using wire::Reply;
+
+// How often the server brings running cores up to the wall clock while one of them is not parked
+// in an idle loop (when all are, it sleeps until a request comes).
+constexpr int keep_up_ms = 10;
 
 std::map<std::string, RemoteCall> &calls() {
     static std::map<std::string, RemoteCall> table;
@@ -72,6 +77,7 @@ private:
     void drop(int fd);
     std::string status_text();
     std::string holder_of(Kind kind, int number);
+    bool keep_up();
 
     std::string origin_;
     std::time_t since_;
@@ -271,7 +277,23 @@ std::string Server::holder_of(Kind kind, int number) {
     return fmt::format("in use by process {} ({})", p.pid, p.program);
 }
 
+// Held interfaces run in the process holding them; the rest here.
+bool Server::keep_up() {
+    std::lock_guard lock(world_mutex());
+    World &w = world();
+    std::set<const Target *> held;
+    for (const auto &[key, fd] : holders_) {
+        if (key.first == Kind::cable) {
+            if (Cable *c = w.lpt(key.second)) held.insert(c->target());
+        } else if (PciCard *c = w.card(key.second)) {
+            held.insert(c->target());
+        }
+    }
+    return w.keep_up([&](const Target &t) { return held.count(&t) != 0; });
+}
+
 std::string Server::status_text() {
+    keep_up();
     std::lock_guard lock(world_mutex());
     World &w = world();
     char since[32] = {};
@@ -317,8 +339,10 @@ void Server::run(int listen_fd, int stop_fd) {
         if (stop_fd >= 0) fds.push_back({stop_fd, POLLIN, 0});
         for (auto &[fd, p] : peers_)
             fds.push_back({fd, static_cast<short>(POLLIN | (p.out.empty() ? 0 : POLLOUT)), 0});
-        const int ready = ::poll(fds.data(), fds.size(), stopping_ ? 1000 : -1);
+        const bool clocked = keep_up();
+        const int ready = ::poll(fds.data(), fds.size(), stopping_ ? 1000 : clocked ? keep_up_ms : -1);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && !stopping_) continue;  // time to keep up with the clock
         if (ready <= 0) return;  // stopping, and a peer does not take its last reply
         std::vector<int> gone;
         for (const pollfd &f : fds) {

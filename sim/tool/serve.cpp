@@ -79,9 +79,18 @@ int serve(const ServeOptions &o, const std::string &config_path) {
         return 1;
     }
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&signals, &signal);
-    return 0;
+    // The programmers' targets run here: keep them up with the clock until a signal comes, waking
+    // only while one of them is not parked in an idle loop.
+    for (;;) {
+        bool clocked = false;
+        {
+            std::lock_guard lock(world_mutex());
+            for (auto &p : world().programmers())
+                if (p->target()) clocked |= p->target()->keep_up();
+        }
+        const timespec a_while{0, 10 * 1000000};
+        if (sigtimedwait(&signals, nullptr, clocked ? &a_while : nullptr) > 0) return 0;
+    }
 }
 
 }  // namespace

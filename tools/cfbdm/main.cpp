@@ -125,8 +125,11 @@ void prepare_library(const GlobalOptions &options) {
             setenv("CFBDM_SIM_WORLD", "local", 1);
             if (options.output.verbose)
                 fmt::print(stderr, "cfbdm: a simulated world of this run only, from {}\n", options.sim_config);
-        } else if (!cfbdm::sim::remote::local_only()) {
+        } else if (!cfbdm::sim::remote::own_world()) {
             use_background_world(options.output);
+        } else if (options.output.verbose && !cfbdm::sim::remote::local_only()) {
+            fmt::print(stderr, "cfbdm: a simulated world of this run only, from {} (CFBDM_SIM_CONFIG)\n",
+                       std::getenv("CFBDM_SIM_CONFIG"));
         }
     }
     if (!options.trace.empty()) {

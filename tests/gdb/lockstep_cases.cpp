@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 
 namespace cfbdm::lockstep {
@@ -174,6 +175,8 @@ void destination_modes(Program &p, const std::string &insn, unsigned size, unsig
 }
 
 }  // namespace
+
+std::vector<uint32_t> edge_operands() { return {std::begin(edges), std::end(edges)}; }
 
 Program isa_a_cases() {
     Program p;

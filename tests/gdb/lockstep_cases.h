@@ -9,6 +9,10 @@
 
 namespace cfbdm::lockstep {
 
+// The edge operands: 0, 1, -1, 0x7F/0x80, 0x7FFF/0x8000, 0x7FFFFFFF/0x80000000 and a plain one.
+// (xxx).W reaches them as longs from low_data, in that order.
+std::vector<uint32_t> edge_operands();
+
 // Cases QEMU's MCF5208 (ISA_A+) serves as the reference for. Divides that overflow or divide by
 // zero are left out: QEMU stops on some of them, and they are in manual_rows() instead.
 Program isa_a_cases();

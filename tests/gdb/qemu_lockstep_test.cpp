@@ -22,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -257,9 +259,8 @@ Built build(const Program &program, const std::string &name, const std::string &
 
 // What (xxx).W reaches: the edges, as longs from ls::low_data, in read-only memory on both.
 std::vector<uint8_t> low_data_bytes() {
-    const uint32_t edges[] = {0, 1, 0xFFFFFFFF, 0x7F, 0x80, 0x7FFF, 0x8000, 0x7FFFFFFF, 0x80000000, 0x12345678};
     std::vector<uint8_t> bytes;
-    for (uint32_t v : edges)
+    for (uint32_t v : ls::edge_operands())
         for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(v >> shift));
     return bytes;
 }

@@ -19,10 +19,14 @@
 namespace cfbdm::sim {
 namespace {
 
+// Far above what the core can execute; a rate beyond it is surely a mistake.
+constexpr uint64_t max_instructions_per_second = 1000000000;
+
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view default_json = R"({
   "instructions_per_access": 8,
+  "instructions_per_second": 5000000,
   "lpt": [
     {"number": 1, "base": "0x378", "target": {"profile": "mcf5208"}},
     {"number": 2, "base": "0x278", "target": {"profile": "mcf5485"}},
@@ -450,7 +454,7 @@ std::optional<FlashConfig> parse_flash(const Node &n, std::optional<FlashConfig>
 
 TargetConfig parse_target(const Node &n, std::string default_name) {
     n.expect_object({"name", "profile", "hrl", "core", "chip_id", "mbar", "memory", "preload", "state",
-                     "instructions_per_access", "faults", "flash"});
+                     "instructions_per_access", "instructions_per_second", "faults", "flash"});
     if (!n.has("profile")) n.fail("missing key 'profile'");
     TargetConfig t;
     t.profile = n["profile"].text();
@@ -481,6 +485,9 @@ TargetConfig parse_target(const Node &n, std::string default_name) {
     }
     if (n.has("instructions_per_access")) {
         t.instructions_per_access = n["instructions_per_access"].u32(1000000);
+    }
+    if (n.has("instructions_per_second")) {
+        t.instructions_per_second = n["instructions_per_second"].u32(max_instructions_per_second);
     }
     if (n.has("faults")) t.faults = parse_target_faults(n["faults"]);
     t.flash = profile_flash(t.profile);
@@ -720,11 +727,14 @@ uint16_t standard_lpt_base(int number) {
 WorldConfig parse_root(const json &root) {
     Node n{root, ""};
     if (!root.is_object()) n.fail("the description must be a JSON object");
-    n.expect_object({"instructions_per_access", "lpt", "pci", "usb_pods", "programmers", "ftdi_pods", "osbdm_pods"});
+    n.expect_object({"instructions_per_access", "instructions_per_second", "lpt", "pci", "usb_pods", "programmers", "ftdi_pods", "osbdm_pods"});
     WorldConfig w;
     std::set<std::string> names;
     if (n.has("instructions_per_access")) {
         w.instructions_per_access = n["instructions_per_access"].u32(1000000);
+    }
+    if (n.has("instructions_per_second")) {
+        w.instructions_per_second = n["instructions_per_second"].u32(max_instructions_per_second);
     }
     if (n.has("lpt")) {
         Node list = n["lpt"];
@@ -850,6 +860,7 @@ json target_json(const TargetConfig &t) {
     }
     j["state"] = t.state == StartState::halted ? "halted" : "running";
     if (t.instructions_per_access) j["instructions_per_access"] = *t.instructions_per_access;
+    if (t.instructions_per_second) j["instructions_per_second"] = *t.instructions_per_second;
     const TargetFaults &f = t.faults;
     json faults = json::object();
     if (f.not_ready_frames) faults["not_ready_frames"] = f.not_ready_frames;
@@ -925,6 +936,7 @@ WorldConfig load_world_config_file(const std::string &path) {
 std::string world_config_json(const WorldConfig &config) {
     json j;
     j["instructions_per_access"] = config.instructions_per_access;
+    j["instructions_per_second"] = config.instructions_per_second;
     j["lpt"] = json::array();
     for (const LptConfig &l : config.lpt) {
         json e{{"number", l.number}, {"base", hex32(l.base)}};

@@ -1,6 +1,6 @@
 // The instruction set of the simulated core:
 //   NOP, HALT, ILLEGAL, TPF, TRAP #n, RTE, RTS, JMP, JSR, LEA, PEA, LINK, UNLK, MOVEM.L, MOVEC,
-//   MOVE/MOVEA (.B/.W/.L), MOVEQ, MOVE to/from SR and CCR, CLR, TST, NOT, NEG, EXT, EXTB, SWAP,
+//   MOVE/MOVEA (.B/.W/.L), MOVEQ, MOVE to/from SR and CCR, CLR, TST, NOT, NEG, NEGX, EXT, EXTB, SWAP,
 //   ADD/ADDA/ADDQ/ADDI/ADDX, SUB/SUBA/SUBQ/SUBI/SUBX, CMP/CMPI (.B/.W/.L), CMPA.L,
 //   AND/OR/EOR and ANDI/ORI/EORI, MULU/MULS (.W, .L), DIVU/DIVS (.W, .L), REMU/REMS,
 //   BTST/BCHG/BCLR/BSET, ASL/ASR/LSL/LSR (register forms), Scc,
@@ -8,7 +8,8 @@
 // with every addressing mode of the ColdFire (Dn, An, (An), (An)+, -(An), (d16,An), (d8,An,Xi),
 // (xxx).W, (xxx).L, (d16,PC), (d8,PC,Xi), #imm). Operation sizes follow ColdFire ISA_A/ISA_B:
 // arithmetic and logic are long-only except CMP/CMPI (ISA_B). The core always runs in supervisor
-// mode with one stack pointer; interrupts, the trace bit, MAC and FPU are not modelled.
+// mode with one stack pointer; interrupts, the trace bit, MAC and FPU are not modelled. Unlike
+// the 68000, a byte access through (A7)+ or -(A7) moves A7 by one.
 #include "cpu.h"
 
 namespace cfbdm::sim {
@@ -148,17 +149,16 @@ private:
     }
 
     Ea ea(unsigned mode, unsigned reg, unsigned size) {
-        unsigned step = (reg == 7 && size == 1) ? 2 : size;  // A7 stays even
         switch (mode) {
         case 0: return {Ea::dreg, reg};
         case 1: return {Ea::areg, reg};
         case 2: return {Ea::memory, 0, r_.a[reg]};
         case 3: {
             uint32_t address = r_.a[reg];
-            r_.a[reg] += step;
+            r_.a[reg] += size;
             return {Ea::memory, 0, address};
         }
-        case 4: r_.a[reg] -= step; return {Ea::memory, 0, r_.a[reg]};
+        case 4: r_.a[reg] -= size; return {Ea::memory, 0, r_.a[reg]};
         case 5: {
             uint32_t base = r_.a[reg];
             return {Ea::memory, 0, base + sext(fetch16(), 2)};
@@ -432,9 +432,15 @@ private:
         unsigned size_bits = (op >> 6) & 3;
         unsigned size = size_bits == 0 ? 1 : size_bits == 1 ? 2 : 4;
         switch (op & 0xFF00) {
-        case 0x4000:  // MOVE SR,Dn (NEGX is not modelled)
-            if (size_bits != 3 || mode != 0) throw Illegal{};
-            r_.d[reg] = (r_.d[reg] & 0xFFFF0000) | r_.sr;
+        case 0x4000:
+            if (mode != 0) throw Illegal{};
+            if (size_bits == 3) {  // MOVE SR,Dn
+                r_.d[reg] = (r_.d[reg] & 0xFFFF0000) | r_.sr;
+            } else if (size_bits == 2) {  // NEGX.L Dn
+                r_.d[reg] = sub(0, r_.d[reg], 4, true);
+            } else {
+                throw Illegal{};
+            }
             return false;
         case 0x4200:
             if (size_bits == 3) {  // MOVE CCR,Dn
@@ -632,8 +638,17 @@ private:
         }
     }
 
+    // The ColdFire's divide flags: X kept, C cleared; an overflowing quotient sets V, clears N and
+    // Z and leaves the destination as it was; otherwise N and Z follow the quotient (also for
+    // REMU/REMS, whose result is the remainder).
+    void divide_flags(bool overflow, bool negative, bool zero) {
+        set(flag_c, false);
+        set(flag_v, overflow);
+        set(flag_n, !overflow && negative);
+        set(flag_z, !overflow && zero);
+    }
+
     // DIVU.W / DIVS.W <ea>,Dn: 32 / 16 bits, remainder in the high word, quotient in the low word.
-    // An overflowing quotient sets V and leaves Dn as it was.
     void divide_word(uint16_t op) {
         unsigned mode = (op >> 3) & 7, reg = op & 7, dn = (op >> 9) & 7;
         if (mode == 1) throw Illegal{};
@@ -653,12 +668,8 @@ private:
             quotient = (d / divisor) & 0xFFFF;
             remainder = d % divisor;
         }
-        set(flag_c, false);
-        set(flag_v, overflow);
-        if (overflow) return;
-        d = remainder << 16 | quotient;
-        set(flag_n, quotient & 0x8000);
-        set(flag_z, quotient == 0);
+        divide_flags(overflow, quotient & 0x8000, quotient == 0);
+        if (!overflow) d = remainder << 16 | quotient;
     }
 
     // 0x4C00: MULU.L/MULS.L <ea>,Dl (the low 32 bits of the product);
@@ -671,26 +682,31 @@ private:
         bool is_signed = ext & 0x0800;
         unsigned dl = (ext >> 12) & 7, dr = ext & 7;
         uint32_t src = load(ea(mode, reg, 4), 4);
-        uint32_t result;
         if (!(op & 0x0040)) {
-            result = r_.d[dl] * src;  // the low 32 bits are the same signed or not
+            uint32_t result = r_.d[dl] * src;  // the low 32 bits are the same signed or not
             r_.d[dl] = result;
-        } else {
-            if (src == 0) throw DivideByZero{};
-            uint32_t dividend = r_.d[dl];
-            bool remainder = dr != dl;
-            if (is_signed) {
-                int64_t a = static_cast<int32_t>(dividend), b = static_cast<int32_t>(src);
-                result = static_cast<uint32_t>(remainder ? a % b : a / b);
-            } else {
-                result = remainder ? dividend % src : dividend / src;
-            }
-            r_.d[remainder ? dr : dl] = result;
+            logic_flags(result, 4);
+            return;
         }
-        set(flag_n, result >> 31);
-        set(flag_z, result == 0);
-        set(flag_v, false);
-        set(flag_c, false);
+        if (src == 0) throw DivideByZero{};
+        uint32_t dividend = r_.d[dl], quotient, remainder;
+        bool overflow = false;
+        if (is_signed) {
+            int64_t a = static_cast<int32_t>(dividend), b = static_cast<int32_t>(src);
+            overflow = a / b > INT32_MAX;  // 0x80000000 / -1
+            quotient = static_cast<uint32_t>(a / b);
+            remainder = static_cast<uint32_t>(a % b);
+        } else {
+            quotient = dividend / src;
+            remainder = dividend % src;
+        }
+        divide_flags(overflow, quotient >> 31, quotient == 0);
+        if (overflow) return;
+        if (dr != dl) {
+            r_.d[dr] = remainder;
+        } else {
+            r_.d[dl] = quotient;
+        }
     }
 
     void multiply(uint16_t op) {  // MULU.W / MULS.W <ea>,Dn

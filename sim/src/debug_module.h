@@ -43,11 +43,13 @@ public:
         return fire((t & tdr::l1_or) || !(t & tdr::l1_pc) || pc_matches(pc));
     }
 
-private:
+    // A level-1 trigger with the halt response is set up.
     bool armed() const {
         const uint32_t t = regs_[debug_register::tdr];
         return (t & tdr::trc_mask) == tdr::trc_halt && (t & tdr::l1_enable);
     }
+
+private:
     bool address_enabled() const {
         return regs_[debug_register::tdr] & (tdr::l1_inside | tdr::l1_outside | tdr::l1_equal);
     }

@@ -60,7 +60,8 @@ void describe_faults(std::string &out, const TargetFaults &f) {
     for (const std::string &l : lines) out += "      " + l + "\n";
 }
 
-void describe_target(std::string &out, const std::optional<TargetConfig> &t, uint32_t world_per_access) {
+void describe_target(std::string &out, const std::optional<TargetConfig> &t, const WorldConfig &world) {
+    const uint32_t world_per_access = world.instructions_per_access;
     if (!t) {
         out += "  no target: the lines float (status reads 0x7F, every frame S=1 0xFFFF)\n";
         return;
@@ -112,9 +113,12 @@ void describe_target(std::string &out, const std::optional<TargetConfig> &t, uin
             out += fmt::format("    preloaded: {} bytes at 0x{:08X}\n", pre.bytes.size(), pre.address);
         }
     }
-    out += fmt::format("    starts {}; a running core executes {} instructions per host access\n",
+    const uint32_t per_second = t->instructions_per_second.value_or(world.instructions_per_second);
+    out += fmt::format("    starts {}; a running core executes {} instructions per host access{}\n",
                        t->state == StartState::halted ? "halted in background mode" : "running",
-                       t->instructions_per_access.value_or(world_per_access));
+                       t->instructions_per_access.value_or(world_per_access),
+                       per_second ? fmt::format(" and keeps up with the clock at {} a second", per_second)
+                                  : std::string(" (no clock)"));
     describe_faults(out, t->faults);
 }
 
@@ -127,7 +131,7 @@ std::string describe_world(const WorldConfig &config) {
     for (const LptConfig &l : config.lpt) {
         out += fmt::format("\nLPT{} at 0x{:03X} (data, status, control at 0x{:03X}-0x{:03X}): BDM cable\n",
                            l.number, l.base, l.base, l.base + 2);
-        describe_target(out, l.target, config.instructions_per_access);
+        describe_target(out, l.target, config);
     }
     for (std::size_t i = 0; i < config.pci.size(); ++i) {
         const PciConfig &c = config.pci[i];
@@ -137,7 +141,7 @@ std::string describe_world(const WorldConfig &config) {
         }
         out += fmt::format("; a shift shows busy for {} poll(s)\n", c.shift_polls);
         if (c.faults.stuck_busy) out += "  fault: the busy bit never clears\n";
-        describe_target(out, c.target, config.instructions_per_access);
+        describe_target(out, c.target, config);
     }
     for (std::size_t i = 0; i < config.usb_pods.size(); ++i) {
         const UsbPodConfig &u = config.usb_pods[i];
@@ -145,19 +149,19 @@ std::string describe_world(const WorldConfig &config) {
                            "round trip {} us\n",
                            i + 1, u.name, u.identity, u.product_id, u.release, u.version_major, u.version_minor,
                            u.latency_us);
-        describe_target(out, u.target, config.instructions_per_access);
+        describe_target(out, u.target, config);
     }
     for (const ProgrammerConfig &p : config.programmers) {
         out += fmt::format("\n{} {} ({}): serial {}, firmware {}.{:02}{}; Ethernet {} us one way, serial {} baud\n",
                            p.model == 2 ? "Trace pod" : "Programmer", p.name, p.model, p.serial, p.version_major,
                            p.version_minor, p.usb ? ", also on USB" : "", p.ethernet_latency_us, p.baud);
-        describe_target(out, p.target, config.instructions_per_access);
+        describe_target(out, p.target, config);
     }
     for (std::size_t i = 0; i < config.ftdi_pods.size(); ++i) {
         const FtdiPodConfig &f = config.ftdi_pods[i];
         out += fmt::format("\nFTDI pod {} ({}): serial {}, \"{}\", firmware {}.{:02}, round trip {} us\n", i + 1, f.name,
                            f.serial, f.description, f.version_major, f.version_minor, f.latency_us);
-        describe_target(out, f.target, config.instructions_per_access);
+        describe_target(out, f.target, config);
     }
     for (std::size_t i = 0; i < config.osbdm_pods.size(); ++i) {
         const OsbdmPodConfig &o = config.osbdm_pods[i];
@@ -165,7 +169,7 @@ std::string describe_world(const WorldConfig &config) {
                            "{} bytes a block round trip\n",
                            i + 1, o.name, o.bootloader ? " in boot-loader mode" : "", o.version[3], o.version[2],
                            o.version[5], o.latency_us, o.block_chunk);
-        describe_target(out, o.target, config.instructions_per_access);
+        describe_target(out, o.target, config);
     }
     return out;
 }

@@ -95,7 +95,7 @@ Client &client() {
 void Client::decide() {
     std::lock_guard lock(mutex);
     if (decided.load(std::memory_order_acquire)) return;
-    if (!local_only()) {
+    if (!own_world()) {
         const std::string path = socket_path();
         fd = connect_to(path);
         if (fd >= 0) {
@@ -170,6 +170,13 @@ std::string socket_path() {
 bool local_only() {
     const char *named = std::getenv("CFBDM_SIM_WORLD");
     return named && std::string_view(named) == "local";
+}
+
+bool own_world() {
+    if (local_only()) return true;
+    const char *named = std::getenv("CFBDM_SIM_WORLD");
+    const char *config = std::getenv("CFBDM_SIM_CONFIG");
+    return config && *config && !(named && *named);
 }
 
 std::optional<Status> query(const std::string &socket) {
@@ -282,6 +289,17 @@ void detach() {
     c.gone = true;
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
+}
+
+bool announce(std::string_view text) {
+    if (!attached()) return false;
+    Client &c = client();
+    std::lock_guard lock(c.mutex);
+    StateWriter w;
+    w.put(Op::announce);
+    w.text(text);
+    auto reply = c.request(w.data());
+    return reply && !reply->empty() && static_cast<Reply>((*reply)[0]) == Reply::ok;
 }
 
 std::vector<uint8_t> call(std::string_view name, std::span<const uint8_t> payload) {

@@ -12,7 +12,7 @@
 
 namespace cfbdm::sim::wire {
 
-enum class Op : uint8_t { hello = 1, status = 2, stop = 3, hold = 4, give_back = 5, call = 6 };
+enum class Op : uint8_t { hello = 1, status = 2, stop = 3, hold = 4, give_back = 5, call = 6, announce = 7 };
 enum class Reply : uint8_t { ok = 0, busy = 1, missing = 2, error = 3 };
 
 // A whole target's memory can be large, but not larger than this.

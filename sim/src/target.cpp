@@ -21,18 +21,41 @@ struct Region {
 
 uint8_t fill_of(RegionType type) { return type == RegionType::rom ? 0xFF : 0x00; }
 
-// The clock flash program and erase times run on.
+// The clock flash program and erase times run on while the core does not (see Impl::flash_now()).
 int64_t flash_clock_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+// The coarse monotonic clock: a few milliseconds of resolution are plenty for pacing, it costs a
+// few nanoseconds per port access, and every process on the machine reads the same one, so a core
+// handed from one process to another keeps its pace.
+int64_t clock_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Catching up executes at most this much simulated time at once; a core further behind (its
+// process was stopped, the machine slept, nobody looked at a busy core of a world without a run
+// loop) skips the rest, so that catching up never holds a host for long. Idle loops are jumped
+// over whole, at no cost, however long nobody looked.
+constexpr uint64_t max_lag_seconds = 2;
+
+constexpr uint16_t op_bra_self = 0x60FE, op_bra_back_over_one = 0x60FC;
+constexpr bool is_addq_l_dn(uint32_t op) { return (op & 0xF1F8) == 0x5080; }
+
+enum class Parked : uint8_t { no, at_loop, at_branch };
+
 }  // namespace
 
 struct Target::Impl final : Bus {
     TargetConfig config;
     uint32_t per_access;
+    uint32_t per_second;
+    int64_t clock_anchor_ns = 0;  // when the core was last put on the clock
+    uint64_t clock_base = 0;      // `instructions` then
     std::vector<Region> regions;
     SparseStore mbar_block;
     CoreRegs core;
@@ -56,14 +79,24 @@ struct Target::Impl final : Bus {
     void flow_change(FlowChange kind, uint32_t to) override {
         flow(kind == FlowChange::branch ? FlowEvent::branch : FlowEvent::exception, to);
     }
+    // Where the target is in time, for its flash: a running core's own time (its instructions at
+    // its rate from where it was put on the clock), so that a routine polling the flash sees a
+    // command take its time in instructions however it is caught up; else the monotonic clock.
+    int64_t flash_now() const {
+        if (state != RunState::running || per_second == 0) return flash_clock_ns();
+        return clock_anchor_ns + static_cast<int64_t>(static_cast<double>(instructions - clock_base) * 1e9 /
+                                                      static_cast<double>(per_second));
+    }
     void start_running() {
         state = RunState::running;
+        clock_anchor_ns = clock_ns();
+        clock_base = instructions;
         flow(FlowEvent::start, core.pc);
     }
 
     Impl(TargetConfig c, uint32_t world_per_access, RunState &run_state)
         : config(std::move(c)), per_access(config.instructions_per_access.value_or(world_per_access)),
-          icache(config.core), state(run_state) {
+          per_second(config.instructions_per_second.value_or(0)), icache(config.core), state(run_state) {
         for (const RegionConfig &r : config.memory) regions.push_back({r, SparseStore(fill_of(r.type))});
         if (config.flash) flash = make_flash(*config.flash);
     }
@@ -125,7 +158,7 @@ struct Target::Impl final : Bus {
             }
         }
         if (flash) {
-            if (auto r = flash->access({address, size, is_write, direct, debug_access, flash_clock_ns()}, value)) {
+            if (auto r = flash->access({address, size, is_write, direct, debug_access, flash_now()}, value)) {
                 return *r;
             }
         }
@@ -247,6 +280,81 @@ struct Target::Impl final : Bus {
 
     bool freezes() const { return !config.faults.never_freezes; }
 
+    // `n` instructions, fewer when the core stops or when `budget` of them have been executed one
+    // by one (turns of an idle loop jumped over do not count).
+    void run(uint64_t n, uint64_t budget) {
+        unsigned until_look = 0;  // instructions until the next look for an idle loop
+        while (n > 0 && state == RunState::running) {
+            if (bkpt && freezes()) {
+                halt(HaltCause::bkpt);
+                return;
+            }
+            if (until_look == 0 && n > 4) {
+                const Parked p = parked();
+                if (p == Parked::at_loop) {
+                    const uint64_t skipped = skip_idle_loop(n);
+                    n -= skipped;
+                    if (skipped) continue;
+                }
+                until_look = p == Parked::at_branch ? 1 : 64;
+            }
+            if (until_look) --until_look;
+            if (budget-- == 0) return;
+            execute_one();
+            --n;
+        }
+    }
+
+    // Where the core is in one of the idle loops it leaves only when a host acts. Only where no
+    // one could see the difference from running it: no trigger armed, nobody following the flow.
+    Parked parked() {
+        if (observer || dm.armed()) return Parked::no;
+        uint32_t op = 0;
+        if (fetch(core.pc, 2, op) != BusResult::ok) return Parked::no;
+        if (op == op_bra_self) return Parked::at_loop;
+        uint32_t other = 0;
+        if (is_addq_l_dn(op)) {
+            return fetch(core.pc + 2, 2, other) == BusResult::ok && other == op_bra_back_over_one ? Parked::at_loop
+                                                                                                  : Parked::no;
+        }
+        if (op == op_bra_back_over_one && fetch(core.pc - 2, 2, other) == BusResult::ok && is_addq_l_dn(other))
+            return Parked::at_branch;
+        return Parked::no;
+    }
+
+    // Jumps over whole turns of the idle loop at the PC, leaving the last turn of `addq; bra` to
+    // run, so that its flags come out as they would; returns the instructions accounted for.
+    uint64_t skip_idle_loop(uint64_t n) {
+        uint32_t op = 0;
+        fetch(core.pc, 2, op);
+        if (op == op_bra_self) {
+            instructions += n;
+            return n;
+        }
+        const uint64_t turns = n / 2;
+        if (turns < 2) return 0;
+        uint32_t quick = (op >> 9) & 7;
+        if (quick == 0) quick = 8;
+        core.d[op & 7] += static_cast<uint32_t>((turns - 1) * quick);  // modulo 2^32, as the adds
+        instructions += 2 * (turns - 1);
+        return 2 * (turns - 1);
+    }
+
+    // Catches up with the clock.
+    void catch_up() {
+        if (per_second == 0 || state != RunState::running) return;
+        const int64_t now = clock_ns();
+        const double due =
+            static_cast<double>(clock_base) + static_cast<double>(per_second) * static_cast<double>(now - clock_anchor_ns) * 1e-9;
+        if (due <= static_cast<double>(instructions)) return;  // host accesses ran it ahead
+        const uint64_t target = static_cast<uint64_t>(due);
+        run(target - instructions, uint64_t{per_second} * max_lag_seconds);
+        if (state == RunState::running && instructions < target) {  // fell too far behind
+            clock_anchor_ns = now;
+            clock_base = instructions;
+        }
+    }
+
     // Out of reset: registers to their reset values, then into background mode when BKPT is
     // asserted (the vectors are still read, so PC and A7 hold the reset values), else the reset
     // exception; a reset vector that cannot be read is a fault on fault.
@@ -257,7 +365,7 @@ struct Target::Impl final : Bus {
         dm.reset();
         icache.write_cacr(0);
         cause = HaltCause::none;
-        if (flash) flash->reset(flash_clock_ns());
+        if (flash) flash->reset(flash_now());
         bool vectors = take_reset(core, *this);
         if (bkpt && freezes()) {
             halt(HaltCause::bkpt);
@@ -329,19 +437,20 @@ void Target::set_reset(bool asserted) {
 void Target::forced_ack() { bdm_.forced_ack(); }
 
 void Target::run_for_access() {
-    Impl &s = *impl_;
-    for (uint32_t i = 0; i < s.per_access && s.state == RunState::running; ++i) {
-        if (s.bkpt && s.freezes()) {
-            s.halt(HaltCause::bkpt);
-            break;
-        }
-        s.execute_one();
-    }
+    impl_->catch_up();
+    impl_->run(impl_->per_access, impl_->per_access);
+}
+
+bool Target::keep_up() {
+    if (state_ != RunState::running || impl_->per_second == 0) return false;
+    impl_->catch_up();
+    return state_ == RunState::running && impl_->parked() == Parked::no;
 }
 
 HaltCause Target::halt_cause() const { return impl_->cause; }
 uint64_t Target::instructions() const { return impl_->instructions; }
 uint32_t Target::instructions_per_access() const { return impl_->per_access; }
+uint32_t Target::instructions_per_second() const { return impl_->per_second; }
 
 uint32_t Target::csr() const { return impl_->csr(); }
 
@@ -453,6 +562,8 @@ void Target::save(StateWriter &w) const {
     w.put(s.cause);
     w.put(s.bkpt);
     w.put(s.instructions);
+    w.put(s.clock_anchor_ns);
+    w.put(s.clock_base);
     w.put<uint64_t>(s.regions.size());
     for (const Region &region : s.regions) region.store.save(w);
     s.mbar_block.save(w);
@@ -478,6 +589,8 @@ void Target::restore(StateReader &r) {
     r.get(s.cause);
     r.get(s.bkpt);
     r.get(s.instructions);
+    r.get(s.clock_anchor_ns);
+    r.get(s.clock_base);
     if (r.get<uint64_t>() != s.regions.size()) throw StateError("simulator state: another memory map");
     for (Region &region : s.regions) region.store.restore(r);
     s.mbar_block.restore(r);

@@ -52,9 +52,23 @@ std::unique_ptr<World> from_environment() {
     }
 }
 
+// Every target without a rate of its own takes the world's.
+void give_rates(WorldConfig &c) {
+    const auto give = [&](std::optional<TargetConfig> &t) {
+        if (t && !t->instructions_per_second) t->instructions_per_second = c.instructions_per_second;
+    };
+    for (auto &l : c.lpt) give(l.target);
+    for (auto &p : c.pci) give(p.target);
+    for (auto &u : c.usb_pods) give(u.target);
+    for (auto &p : c.programmers) give(p.target);
+    for (auto &f : c.ftdi_pods) give(f.target);
+    for (auto &o : c.osbdm_pods) give(o.target);
+}
+
 }  // namespace
 
 World::World(WorldConfig config) : config_(std::move(config)) {
+    give_rates(config_);
     for (const LptConfig &l : config_.lpt) {
         cables_.push_back(std::make_unique<Cable>(l.number, l.base,
                                                   make_target(l.target, config_.instructions_per_access)));
@@ -149,6 +163,20 @@ Target *World::target(std::string_view name) {
     for (auto &d : osbdm_pods_)
         if (d->target() && d->target()->name() == name) return d->target();
     return nullptr;
+}
+
+bool World::keep_up(const std::function<bool(const Target &)> &skip) {
+    bool needed = false;
+    const auto one = [&](Target *t) {
+        if (t && !(skip && skip(*t))) needed |= t->keep_up();
+    };
+    for (auto &c : cables_) one(c->target());
+    for (auto &c : cards_) one(c->target());
+    for (auto &d : usb_devices_) one(d->target());
+    for (auto &p : programmers_) one(p->target());
+    for (auto &d : ftdi_pods_) one(d->target());
+    for (auto &d : osbdm_pods_) one(d->target());
+    return needed;
 }
 
 FtdiPod *World::ftdi_pod(std::string_view name) {

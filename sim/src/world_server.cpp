@@ -15,7 +15,11 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
+#include <algorithm>
+#include <cctype>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +29,10 @@ namespace {
 using remote::Kind;
 using wire::Op;
 using wire::Reply;
+
+// How often the server brings running cores up to the wall clock while one of them is not parked
+// in an idle loop (when all are, it sleeps until a request comes).
+constexpr int keep_up_ms = 10;
 
 std::map<std::string, RemoteCall> &calls() {
     static std::map<std::string, RemoteCall> table;
@@ -43,6 +51,7 @@ struct Peer {
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
     std::size_t sent = 0;
+    std::string serving;  // what it announced (`cfbdm-sim serve`: a line a device)
 };
 
 const char *run_state(const Target *t) {
@@ -72,6 +81,7 @@ private:
     void drop(int fd);
     std::string status_text();
     std::string holder_of(Kind kind, int number);
+    bool keep_up();
 
     std::string origin_;
     std::time_t since_;
@@ -159,6 +169,10 @@ void Server::handle(Peer &p, std::span<const uint8_t> body) {
             w.put(Reply::ok);
             stopping_ = true;
             std::fprintf(stderr, "cfbdm-sim: stopped by process %d (%s)\n", p.pid, p.program.c_str());
+            break;
+        case Op::announce:
+            p.serving = r.text();
+            w.put(Reply::ok);
             break;
         case Op::hold: answer_hold(p, r, w); break;
         case Op::give_back: answer_give_back(p, r, w); break;
@@ -271,36 +285,102 @@ std::string Server::holder_of(Kind kind, int number) {
     return fmt::format("in use by process {} ({})", p.pid, p.program);
 }
 
+// Held interfaces run in the process holding them; the rest here.
+bool Server::keep_up() {
+    std::lock_guard lock(world_mutex());
+    World &w = world();
+    std::set<const Target *> held;
+    for (const auto &[key, fd] : holders_) {
+        if (key.first == Kind::cable) {
+            if (Cable *c = w.lpt(key.second)) held.insert(c->target());
+        } else if (PciCard *c = w.card(key.second)) {
+            held.insert(c->target());
+        }
+    }
+    return w.keep_up([&](const Target &t) { return held.count(&t) != 0; });
+}
+
+// Whether the library lists a pod, as `cfbdm ports` finds them: FTDI pods whose serial begins with
+// TAVIX4 and whose description begins with "Tavix Cold" (in any letter case), the USB kit's
+// devices that say they are pods, open-source pods in debug mode; unplugged ones are not there.
+bool starts_with_nocase(const std::string &text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// The second field of a USB identity ("Tavix,USB-QN-CF REV C,SIM000001"): what the device is.
+std::string identity_model(const std::string &identity) {
+    const auto first = identity.find(',');
+    if (first == std::string::npos) return {};
+    return identity.substr(first + 1, identity.find(',', first + 1) - first - 1);
+}
+
 std::string Server::status_text() {
+    keep_up();
     std::lock_guard lock(world_mutex());
     World &w = world();
     char since[32] = {};
     std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", std::localtime(&since_));
     std::string text = fmt::format("world: {}, since {}\n", origin_, since);
+    // One line an interface: its port as `cfbdm ports` names it, the target, its profile and
+    // state, and what the interface is.
+    const auto line = [&](const std::string &port, Target *t, const std::string &state, const std::string &what) {
+        text += fmt::format("{:<13}{:<8} {:<10} {:<11} {}\n", port, t ? t->name() : "-", t ? t->config().profile : "-",
+                            state, what);
+    };
     for (const auto &c : w.cables()) {
         const std::string held = holder_of(Kind::cable, c->number());
         Target *t = c->target();
-        text += fmt::format("LPT{}  0x{:03X}  {:<8} {:<10} {}\n", c->number(), c->base(), t ? t->name() : "-",
-                            t ? t->config().profile : "-", held.empty() ? run_state(t) : held);
+        line(fmt::format("LPT{}  0x{:03X}", c->number(), c->base()), t, held.empty() ? run_state(t) : "held",
+             held.empty() ? "parallel-port cable" : "parallel-port cable, " + held);
     }
     for (const auto &c : w.cards()) {
         const std::string held = holder_of(Kind::card, c->number());
         Target *t = c->target();
-        text += fmt::format("PCI{}         {:<8} {:<10} {}\n", c->number(), t ? t->name() : "-",
-                            t ? t->config().profile : "-", held.empty() ? run_state(t) : held);
+        line(fmt::format("PCI{}", c->number()), t, held.empty() ? run_state(t) : "held",
+             held.empty() ? "PCI card" : "PCI card, " + held);
+    }
+    // The USB pod ports: the FTDI pods, the kit's pods, the open-source pods, at most 19.
+    int usb = 0;
+    const auto pod_port = [&](bool listed) { return listed && usb < 19 ? fmt::format("USB{}", ++usb) : std::string("-"); };
+    for (const auto &p : w.ftdi_pods()) {
+        const auto &c = p->config();
+        const bool ours = starts_with_nocase(c.serial, "TAVIX4") && starts_with_nocase(c.description, "Tavix Cold");
+        const std::string port = pod_port(p->attached() && ours);
+        line(port, p->target(), p->attached() ? run_state(p->target()) : "unplugged",
+             fmt::format("FTDI pod {} ({}){}", c.serial, c.name, ours ? "" : ", not one the library lists"));
     }
     for (const auto &d : w.usb_devices()) {
-        Target *t = d->target();
-        text += fmt::format("USB{}         {:<8} {:<10} {}\n", d->number(), d->config().name,
-                            t ? t->config().profile : "-", d->attached() ? run_state(t) : "detached");
+        // The kit's programmers and trace pods are listed with the others below.
+        if (!starts_with_nocase(identity_model(d->config().identity), "USB-QN-CF")) continue;
+        const std::string port = pod_port(d->attached());
+        line(port, d->target(), d->attached() ? run_state(d->target()) : "detached",
+             fmt::format("USB pod {} ({})", d->config().serial, d->config().name));
     }
-    const auto pod_line = [&](const char *kind, const auto &pod) {
-        Target *t = pod->target();
-        text += fmt::format("{:<13}{:<8} {:<10} {}\n", fmt::format("{}{}", kind, pod->number()), pod->config().name,
-                            t ? t->config().profile : "-", pod->attached() ? run_state(t) : "unplugged");
-    };
-    for (const auto &p : w.ftdi_pods()) pod_line("FTDI", p);
-    for (const auto &p : w.osbdm_pods()) pod_line("OSBDM", p);
+    for (const auto &p : w.osbdm_pods()) {
+        const std::string port = pod_port(p->attached() && !p->in_boot_loader());
+        line(port, p->target(),
+             !p->attached() ? "unplugged" : p->in_boot_loader() ? "boot loader" : run_state(p->target()),
+             fmt::format("open-source pod ({})", p->config().name));
+    }
+    // Programmers and trace pods go by their names; on USB also by their place in their own list.
+    int usb_programmers = 0, usb_trace_pods = 0;
+    for (const auto &p : w.programmers()) {
+        const auto &c = p->config();
+        const bool trace = c.model == 2;
+        std::string what = fmt::format("{} (type {}, {})", trace ? "trace pod" : "programmer", c.model, c.serial);
+        if (c.usb) what += fmt::format(", on USB as USB{}", trace ? ++usb_trace_pods : ++usb_programmers);
+        std::string served;
+        for (const auto &[fd, peer] : peers_) {
+            std::istringstream lines(peer.serving);
+            for (std::string l; std::getline(lines, l);)
+                if (l.rfind(c.name + " ", 0) == 0)
+                    served = fmt::format("served by cfbdm-sim serve (process {}):{}", peer.pid,
+                                         l.substr(l.find(' ', c.name.size() + 1)));
+        }
+        line(c.name, p->target(), served.empty() ? run_state(p->target()) : "served", served.empty() ? what : what + "; " + served);
+    }
     std::size_t programs = 0;
     for (const auto &[fd, p] : peers_) programs += p.program != "?";  // not the ones only asking this
     text += fmt::format("programs attached: {}\n", programs);
@@ -317,8 +397,10 @@ void Server::run(int listen_fd, int stop_fd) {
         if (stop_fd >= 0) fds.push_back({stop_fd, POLLIN, 0});
         for (auto &[fd, p] : peers_)
             fds.push_back({fd, static_cast<short>(POLLIN | (p.out.empty() ? 0 : POLLOUT)), 0});
-        const int ready = ::poll(fds.data(), fds.size(), stopping_ ? 1000 : -1);
+        const bool clocked = keep_up();
+        const int ready = ::poll(fds.data(), fds.size(), stopping_ ? 1000 : clocked ? keep_up_ms : -1);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && !stopping_) continue;  // time to keep up with the clock
         if (ready <= 0) return;  // stopping, and a peer does not take its last reply
         std::vector<int> gone;
         for (const pollfd &f : fds) {

@@ -71,9 +71,21 @@ int listen_at(const std::string &socket) {
     return fd;
 }
 
-void report_running(const std::string &socket, const remote::Status &s) {
+// A world runs already. Asked for the built-in one (as `cfbdm --sim` does on its first run), that
+// is no failure; asked for a world file, it is, unless that very file's world is the one running:
+// the caller would otherwise go on against a world it did not ask for.
+int report_running(const std::string &socket, const remote::Status &s, const std::string &config_path) {
+    const std::string origin = config_path.empty() ? std::string() : std::filesystem::absolute(config_path).string();
+    if (!origin.empty() && s.text.rfind("world: " + origin + ", ", 0) != 0) {
+        std::fprintf(stderr,
+                     "cfbdm-sim: another simulated world already runs (process %d) at %s; 'cfbdm-sim stop' ends it "
+                     "first\n",
+                     static_cast<int>(s.pid), socket.c_str());
+        return 1;
+    }
     std::printf("cfbdm-sim: a simulated world already runs (process %d) at %s\n", static_cast<int>(s.pid),
                 socket.c_str());
+    return 0;
 }
 
 int start(const std::string &config_path, bool foreground) {
@@ -87,18 +99,12 @@ int start(const std::string &config_path, bool foreground) {
     const int lock = take_lock(socket);
     if (lock < 0) {
         for (int i = 0; i < 50; ++i) {  // it may still be starting
-            if (auto s = remote::query(socket)) {
-                report_running(socket, *s);
-                return 0;
-            }
+            if (auto s = remote::query(socket)) return report_running(socket, *s, config_path);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         throw Failure{"a simulated world holds " + socket + ".lock but does not answer"};
     }
-    if (auto s = remote::query(socket)) {
-        report_running(socket, *s);
-        return 0;
-    }
+    if (auto s = remote::query(socket)) return report_running(socket, *s, config_path);
     const int listener = listen_at(socket);
     // This process keeps the world itself: its own world() must never attach to a world.
     ::setenv("CFBDM_SIM_WORLD", "local", 1);

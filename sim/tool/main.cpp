@@ -20,6 +20,8 @@ int main(int argc, char **argv) {
     app.add_option("--config", config_path,
                    "world description (JSON); default: $CFBDM_SIM_CONFIG, else the built-in world");
     app.add_flag("--json", as_json, "print the resolved description as JSON");
+    // `cfbdm-sim start --config FILE` as well as `cfbdm-sim --config FILE start`.
+    app.fallthrough();
     int status = 0;
     add_background_commands(app, config_path, status);
     app.require_subcommand(0, 1);

@@ -1,6 +1,7 @@
 #include "serve.h"
 
 #include "cfbdm_sim/programmer_server.h"
+#include "cfbdm_sim/remote.h"
 #include "cfbdm_sim/world.h"
 
 #include <arpa/inet.h>
@@ -35,6 +36,7 @@ int serve(const ServeOptions &o, const std::string &config_path) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the servers' threads start
 
     std::vector<std::unique_ptr<ProgrammerServer>> servers;
+    std::string served;  // what `cfbdm-sim status` of a background world shows
     {
         std::lock_guard lock(world_mutex());
         World &w = world();
@@ -68,10 +70,11 @@ int serve(const ServeOptions &o, const std::string &config_path) {
             else if (next_port != 0)
                 ++next_port;
             const ProgrammerServer &s = *servers.back();
-            std::printf("%s %s", name.c_str(), p->config().model == 2 ? "trace-pod" : "programmer");
-            if (options.udp) std::printf(" udp %s:%u", options.udp_address.c_str(), s.udp_port());
-            if (options.pty) std::printf(" pty %s", s.pty_path().c_str());
-            std::printf("\n");
+            std::string line = name + (p->config().model == 2 ? " trace-pod" : " programmer");
+            if (options.udp) line += " udp " + options.udp_address + ":" + std::to_string(s.udp_port());
+            if (options.pty) line += " pty " + s.pty_path();
+            std::printf("%s\n", line.c_str());
+            served += line + "\n";
         }
     }
     if (servers.empty()) {
@@ -79,9 +82,19 @@ int serve(const ServeOptions &o, const std::string &config_path) {
         return 1;
     }
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&signals, &signal);
-    return 0;
+    remote::announce(served);
+    // The programmers' targets run here: keep them up with the clock until a signal comes, waking
+    // only while one of them is not parked in an idle loop.
+    for (;;) {
+        bool clocked = false;
+        {
+            std::lock_guard lock(world_mutex());
+            for (auto &p : world().programmers())
+                if (p->target()) clocked |= p->target()->keep_up();
+        }
+        const timespec a_while{0, 10 * 1000000};
+        if (sigtimedwait(&signals, nullptr, clocked ? &a_while : nullptr) > 0) return 0;
+    }
 }
 
 }  // namespace

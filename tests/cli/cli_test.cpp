@@ -318,13 +318,20 @@ TEST(Cli, RunToInvalidatesTheV4InstructionCache) {
     EXPECT_TRUE(contains(r.out, "CACR 00008000")) << r.out;
 }
 
-// What did not happen is said: a write that flash did not take, a fault while running.
+// What did not happen is said: flash the tool does not know, a fault while running.
 TEST(Cli, WhatDidNotHappenIsReported) {
     TempDir dir;
-    // Flash the tool does not know is refused before anything is written.
     const auto flash = write_file(dir, "flash.s19", "S107000000000000F8\nS9030000FC\n");
-    expect_clean_failure(run_cfbdm("--sim --device 5227x load " + flash),
-                         "puts bytes into flash (00000000-001FFFFF) of the 5227x, whose flash cfbdm does not know");
+    // Flash the tool does not know is refused before anything is written, the device identified
+    // alike whether the core runs or was found halted.
+    const auto running = write_file(dir, "running.json", R"({"lpt": [{"target": {"profile": "mcf52277"}}]})");
+    const auto halted =
+        write_file(dir, "halted.json", R"({"lpt": [{"target": {"profile": "mcf52277", "state": "halted"}}]})");
+    for (const std::string &world : {running, halted}) {
+        SCOPED_TRACE(world);
+        expect_clean_failure(run_cfbdm("--sim-config " + world + " load " + flash),
+                             "puts bytes into flash (00000000-001FFFFF) of the 5227x, whose flash cfbdm does not know");
+    }
 
     // move.l (0x90000000),d0 reads outside the memory map; the vectors lead nowhere either.
     auto fault = run_cfbdm("--sim shell", "halt\nmem write 0x80000100 0x20399000 0x00004AC8\n"

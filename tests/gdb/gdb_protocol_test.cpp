@@ -88,3 +88,15 @@ TEST(Framing, NumbersAndHexData) {
     EXPECT_FALSE(parse_address_length("80000000:4", ':', &rest));
     EXPECT_FALSE(parse_address_length("80000000,4", ':', &rest));
 }
+
+TEST(Printable, WhatAClientSendsIsShownWithoutItsControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"qSupported:swbreak+", "qSupported:swbreak+"},
+        {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},  // terminal escape sequences
+        {"line\r\nnext", "line\\x0d\\x0anext"},
+        {std::string("X0,3:\0\x7f\xff", 8), "X0,3:\\x00\\x7f\\xff"},  // binary data
+        {"\x9b" "31m", "\\x9b31m"},                                   // an 8-bit control sequence
+        {"a\\x41", "a\\x5cx41"},                                       // a backslash stays unambiguous
+    };
+    for (const auto &[bytes, shown] : cases) EXPECT_EQ(printable(bytes), shown);
+}

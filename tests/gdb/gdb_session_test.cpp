@@ -16,7 +16,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -119,9 +122,9 @@ private:
 
 constexpr auto gdb_limit = 60s;
 
-// Runs gdb-multiarch in batch mode with `commands`. With `interrupt_after`, gdb gets a Ctrl-C
-// (SIGINT) once that text shows in its output.
-std::string run_gdb(const std::vector<std::string> &commands, const std::string &interrupt_after = "") {
+// Runs gdb-multiarch in batch mode with `commands`, expecting the exit `status`. With
+// `interrupt_after`, gdb gets a Ctrl-C (SIGINT) once that text shows in its output.
+std::string run_gdb(const std::vector<std::string> &commands, const std::string &interrupt_after = "", int status = 0) {
     TempDir dir;
     {
         std::ofstream script(dir.file("commands.gdb"));
@@ -133,21 +136,41 @@ std::string run_gdb(const std::vector<std::string> &commands, const std::string 
         std::this_thread::sleep_for(300ms);  // let the core run a while
         gdb.signal(SIGINT);
     }
-    EXPECT_EQ(gdb.finish(gdb_limit), 0) << gdb.output();
+    EXPECT_EQ(gdb.finish(gdb_limit), status) << gdb.output();
     return gdb.output();
 }
 
+// gdb-multiarch in batch mode, running on beside the test (ended with its process group).
+class GdbRun {
+public:
+    explicit GdbRun(const std::vector<std::string> &commands) {
+        std::ofstream script(dir_.file("commands.gdb"));
+        for (const auto &c : commands) script << c << "\n";
+        script.close();
+        gdb_.emplace(std::vector<std::string>{CFBDM_GDB, "-batch", "-nx", "-x", dir_.file("commands.gdb")}, true);
+    }
+    Child &operator*() { return *gdb_; }
+    Child *operator->() { return &*gdb_; }
+
+private:
+    TempDir dir_;
+    std::optional<Child> gdb_;
+};
+
 const std::string through_pipe = "target remote | " + tool + " --sim gdb --pipe";
 
-// `cfbdm --sim gdb` listening on a free port of the loopback address.
+// `cfbdm gdb` listening on a free port of the loopback address; `command` is the command line
+// up to the server's own options.
 class Server {
 public:
-    Server() : child_({tool, "--sim", "gdb", "--listen", "127.0.0.1:0"}) {
+    explicit Server(std::vector<std::string> command = {tool, "--sim", "gdb"})
+        : child_(with(std::move(command), {"--listen", "127.0.0.1:0"})) {
         auto m = child_.wait_for(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)\n"), 30s);
         if (m.empty()) throw std::runtime_error("the server did not start: " + child_.output());
         port_ = std::stoi(m[1]);
     }
     ~Server() { child_.signal(SIGTERM); }
+    Child &child() { return child_; }
     int port() const { return port_; }
     std::string target() const { return "target remote 127.0.0.1:" + std::to_string(port_); }
     bool says(const std::string &text, std::chrono::milliseconds limit = 10s) {
@@ -156,6 +179,10 @@ public:
     const std::string &output() const { return child_.output(); }
 
 private:
+    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
     Child child_;
     int port_ = 0;
 };
@@ -249,6 +276,7 @@ TEST(GdbPipe, CtrlCStopsARunningLoopAndMonitorCommandsWork) {
                               "monitor reg CACR",
                               "monitor cache flush", "monitor speed", "monitor halt", "monitor reg TDR",
                               "monitor connect", "maintenance flush register-cache", "print/x $pc", "monitor reset",
+                              "monitor reg", "monitor reset run", "monitor reg", "monitor reg TDR", "monitor reset halt",
                               "monitor bogus", "detach"},
                              "running\n");
     EXPECT_TRUE(contains(out, "Program received signal SIGINT")) << out;
@@ -264,6 +292,11 @@ TEST(GdbPipe, CtrlCStopsARunningLoopAndMonitorCommandsWork) {
     EXPECT_TRUE(contains(out, "Device: 5207_08")) << out;
     EXPECT_TRUE(contains(out, "$3 = 0x400")) << out;  // out of reset, at the reset vector's PC
     EXPECT_TRUE(contains(out, "unknown monitor command 'bogus'")) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("d0     0x[0-9a-f]{8}\n(.*\n){16}pc     0x00000400\n"))) << out;
+    // reset run lets the core run: its registers cannot be read, the debug module's can.
+    EXPECT_TRUE(contains(out, "Reset; the core runs from its reset vector")) << out;
+    EXPECT_TRUE(contains(out, "error: the core is running ('monitor halt' stops it)")) << out;
+    EXPECT_NE(out.find("TDR = 0x00000000"), out.rfind("TDR = 0x00000000")) << out;  // read twice
 }
 
 TEST(GdbTcp, DetachLetsTheProgramRunAndTheNextClientSeesIt) {
@@ -272,9 +305,10 @@ TEST(GdbTcp, DetachLetsTheProgramRunAndTheNextClientSeesIt) {
                           "set var counter = 5", "detach"});
     EXPECT_TRUE(contains(first, "Breakpoint 1, square (x=1)")) << first;
     EXPECT_TRUE(server.says("client detached")) << server.output();
-    // The program ran on to its end without the breakpoint: 5 + 4 calls, all squares there.
-    auto second = run_gdb({"file " + squares, server.target(), "print counter", "print results",
-                           "print/x $pc", "kill"});
+    // The next attach halts the program where it has got to; it runs on to its end without the
+    // breakpoint: 5 + 4 calls, all squares there.
+    auto second = run_gdb({"file " + squares, server.target(), "if $pc != 0x80000072", "continue", "end",
+                           "print counter", "print results", "print/x $pc", "kill"});
     EXPECT_TRUE(contains(second, "$1 = 9")) << second;
     EXPECT_TRUE(contains(second, "$2 = {1, 4, 9, 16}")) << second;
     EXPECT_TRUE(contains(second, "$3 = 0x80000072")) << second;  // halted in `done`, PC after it
@@ -357,5 +391,168 @@ TEST(GdbPipe, BreakpointsReachCodeTheInstructionCacheHolds) {
         EXPECT_TRUE(contains(out, "CACR = 0x")) << out;
         EXPECT_TRUE(contains(out, "Breakpoint 1, 0x80000070 in done ()")) << out;
         EXPECT_TRUE(contains(out, "Breakpoint 2, square (x=1)")) << out;
+    }
+}
+
+namespace {
+
+// What each session below does: the registers, a register write that reads back, a load, a
+// breakpoint and a run to it.
+const std::vector<std::string> session_steps = {"info registers pc", "set $d1 = 0x1234", "print/x $d1", "load",
+                                                "break square", "continue"};
+
+void expect_session(const std::string &out) {
+    EXPECT_TRUE(std::regex_search(out, std::regex("\npc +0x[0-9a-f]+ "))) << out;
+    EXPECT_FALSE(contains(out, "0xffffffff")) << out;  // what a running core's registers read
+    EXPECT_TRUE(contains(out, "$1 = 0x1234")) << out;
+    EXPECT_TRUE(contains(out, "Breakpoint 1, square (x=1)")) << out;
+}
+
+std::vector<std::string> session(const Server &server, const std::vector<std::string> &then) {
+    std::vector<std::string> commands = {"file " + squares, server.target()};
+    commands.insert(commands.end(), session_steps.begin(), session_steps.end());
+    commands.insert(commands.end(), then.begin(), then.end());
+    return commands;
+}
+
+}  // namespace
+
+// One server, three clients in a row: the first detaches and leaves the core running, the second
+// is killed (kill -9) at its breakpoint, the third attaches after it; each finds the core halted
+// and does all it needs, on a cable, a USB pod and a programmer (cfbdm-sim serve's, over UDP).
+TEST(GdbTcp, SessionsInARowOnEveryKindOfPort) {
+    TempDir dir;
+    std::ofstream(dir.file("world.json")) << R"({"programmers": [{"name": "prog1", "model": 14,
+        "target": {"profile": "mcf5208"}}]})";
+    Child serve({CFBDM_SIM_TOOL, "--config", dir.file("world.json"), "serve", "--udp-port", "0", "--no-latency",
+                 "--no-pty", "--no-discovery"});
+    const auto served = serve.wait_for(std::regex("prog1 programmer udp (\\S+)"), 30s);
+    ASSERT_FALSE(served.empty()) << serve.output();
+    const std::vector<std::vector<std::string>> ports = {
+        {"--sim", "--port", "LPT1"}, {"--sim", "--port", "USB2"}, {"--port", served[1]}};
+    for (const auto &port : ports) {
+        SCOPED_TRACE(port.back());
+        std::vector<std::string> command = {tool};
+        command.insert(command.end(), port.begin(), port.end());
+        command.push_back("gdb");
+        Server server(command);
+
+        // Detached with the core running on (its idle loop, as out of a reset).
+        expect_session(run_gdb(session(server, {"delete", "set $pc = 0x400", "detach"})));
+        EXPECT_TRUE(server.says("client detached")) << server.output();
+        {
+            GdbRun killed(session(server, {"shell sleep 60"}));
+            EXPECT_FALSE(killed->wait_for(std::regex("Breakpoint 1, square"), gdb_limit).empty()) << killed->output();
+        }  // SIGKILL
+        EXPECT_TRUE(server.says("client went away")) << server.output();
+        expect_session(run_gdb(session(server, {"detach"})));
+    }
+}
+
+// A halted V4 or V3 core is described as the same core running is: its architecture, register set
+// and memory map (SDRAM at 0 on the MCF5485, flash there on the MCF5329), as identification gives.
+TEST(GdbPipe, TargetsAreDescribedAlikeHaltedOrRunning) {
+    TempDir dir;
+    std::ofstream(dir.file("halted.json")) << R"({"lpt": [
+        {"number": 2, "target": {"profile": "mcf5485", "state": "halted"}},
+        {"number": 3, "target": {"profile": "mcf5329", "state": "halted"}}]})";
+    struct Case {
+        const char *port;
+        const char *written;  // an address in RAM
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {"LPT2", "0x10000",
+         {"<architecture>m68k:548x</architecture>", "name=\"acr3\"", "name=\"mbar\"", "0x00000000 0x100000000 rw"},
+         {"name=\"rambar\"", " ro "}},
+        {"LPT3", "0x40000000",
+         {"<architecture>m68k:isa-aplus</architecture>", "name=\"rambar\"", "0x00000000 0x00200000 ro",
+          "0x00200000 0x100000000 rw"},
+         {"name=\"acr3\"", "name=\"mbar\""}},
+    };
+    for (const std::string &world : {std::string("--sim"), "--sim-config " + dir.file("halted.json")}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(world + " " + c.port);
+            const std::string at = c.written;
+            const auto out = run_gdb({"file " + squares,
+                                      "target remote | " + tool + " " + world + " --port " + c.port + " gdb --pipe",
+                                      "maint print xml-tdesc", "info mem", "set {int}" + at + " = 0x12345678",
+                                      "x/x " + at, "detach"});
+            for (const auto &text : c.present) EXPECT_TRUE(contains(out, text)) << text << "\n" << out;
+            for (const auto &text : c.absent) EXPECT_FALSE(contains(out, text)) << text << "\n" << out;
+            EXPECT_TRUE(contains(out, at + ":\t0x12345678")) << out;
+        }
+    }
+}
+
+// A client that comes while one is attached is told at once why it cannot attach; one that stays
+// silent for the idle time-out is dropped, and the next attaches.
+TEST(GdbTcp, ASecondClientIsTurnedAwayAndAnIdleOneDropped) {
+    {
+        Server server;
+        RawClient first(server.port());
+        first.send(framed("?"));
+        EXPECT_TRUE(contains(first.receive_packet(), "$T02")) << server.output();  // halted on its attach
+        const auto second = run_gdb({"file " + squares, server.target(), "info registers pc"}, "", 1);
+        EXPECT_TRUE(contains(second, "another GDB client is attached to this cfbdm gdb")) << second;
+        EXPECT_TRUE(server.says("turned away a client from 127\\.0\\.0\\.1")) << server.output();
+        first.send(framed("p11"));  // the first is served as before
+        EXPECT_EQ(first.receive_packet().substr(0, 2), "+$") << server.output();
+    }
+    Server server({tool, "--sim", "gdb", "--idle-timeout", "1"});
+    RawClient silent(server.port());
+    EXPECT_TRUE(server.says("client dropped: nothing came from it for the idle time-out")) << server.output();
+    const auto next = run_gdb({"file " + squares, server.target(), "info registers pc", "detach"});
+    EXPECT_TRUE(contains(next, "[Inferior 1 (Remote target) detached]")) << next;
+}
+
+// SIGTERM, SIGINT or SIGHUP while the program runs with breakpoints in RAM and in the debug
+// module: the server takes them out as a detach does and closes the interface. The target lives
+// in a background world of the test's own, so that it outlasts the server.
+TEST(GdbTcp, AStopSignalEndsTheServerAsADetach) {
+    TempDir dir;
+    const std::string world = "CFBDM_SIM_WORLD=" + dir.file("world.sock");
+    auto run = [&](const std::string &program, const std::string &args) {
+        return cfbdm::test::run_command("env " + world + " " + program + " " + args, dir);
+    };
+    struct StopWorld {
+        std::function<void()> stop;
+        ~StopWorld() { stop(); }
+    } stop_world{[&] { run(CFBDM_SIM_TOOL, "stop"); }};
+    ASSERT_EQ(run(tool, "--sim --port LPT1 load " + squares).status, 0);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        Server server({"/usr/bin/env", world, tool, "--sim", "--port", "LPT1", "gdb"});
+        GdbRun gdb({"file " + squares, server.target(), "break square", "hbreak *0x100", "set $pc = 0x400",
+                    "echo running\\n", "continue"});
+        ASSERT_FALSE(gdb->wait_for(std::regex("running\n"), gdb_limit).empty()) << gdb->output();
+        std::this_thread::sleep_for(300ms);  // the core runs its idle loop, the breakpoints in place
+        server.child().signal(signal);
+        EXPECT_EQ(server.child().finish(30s), 0) << server.output();
+        EXPECT_TRUE(contains(server.output(), "client detached: the server was stopped")) << server.output();
+        gdb->finish(gdb_limit);
+
+        const auto verify = run(tool, "--sim --port LPT1 mem verify " + squares);
+        EXPECT_EQ(verify.status, 0) << verify.out << verify.err;  // no HALT left in the program
+        EXPECT_TRUE(contains(run(tool, "--sim --port LPT1 state").out, "running"));  // let run, as a detach does
+        const auto tdr = run(tool, "--sim --port LPT1 reg TDR --halt");
+        EXPECT_TRUE(contains(tdr.out, "TDR 00000000")) << tdr.out << tdr.err;  // no trigger armed
+    }
+}
+
+// No host is loopback; every address is said to be reachable from elsewhere.
+TEST(GdbTcp, ListenAddresses) {
+    struct Case {
+        const char *listen;
+        const char *bound;
+        bool warned;
+    };
+    for (const Case &c : {Case{":0", "127.0.0.1:", false}, Case{"0", "127.0.0.1:", false},
+                          Case{"*:0", "0.0.0.0:", true}}) {
+        SCOPED_TRACE(c.listen);
+        Child server({tool, "--sim", "gdb", "--listen", c.listen});
+        EXPECT_FALSE(server.wait_for(std::regex("core\n"), 30s).empty()) << server.output();
+        EXPECT_TRUE(contains(server.output(), std::string("listening on ") + c.bound)) << server.output();
+        EXPECT_EQ(contains(server.output(), "reachable from other machines"), c.warned) << server.output();
     }
 }

@@ -1,8 +1,18 @@
-// The simulated CPU against an independent one: each program runs under QEMU's MCF5208 board and
-// under `cfbdm --sim gdb`, both reached through GDB's remote protocol, from the same registers
-// and memory; both are single-stepped in lockstep and every register compared after every
-// instruction, then the memory the program wrote.
+// The simulated CPU against an independent one, QEMU's MCF5208 board, both reached through GDB's
+// remote protocol (`cfbdm --sim gdb`):
+//   - the example programs and isa.s, single-stepped in lockstep from the same registers and
+//     memory, every register compared after every instruction, then the memory they wrote;
+//   - generated streams (lockstep_cases.cpp): every instruction of the simulated core in every
+//     addressing mode the ColdFire allows it, over the edge operands and every condition code
+//     state before, each instruction followed by a record of every register, the flags, the
+//     stack and the memory it may touch; both records compared case by case;
+//   - where QEMU cannot be the reference (divides that overflow or divide by zero: QEMU stops on
+//     some), the expected results from the manual's rules, in a table beside the cases.
 #include "child_process.h"
+#include "lockstep_cases.h"
+#include "temp_dir.h"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,11 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,9 +119,9 @@ public:
         std::snprintf(head, sizeof head, "P%x=", number);
         ASSERT_EQ(request(head + hex8(value)), "OK") << "register " << number;
     }
-    void write(uint32_t address, const std::vector<uint8_t> &bytes) {
-        for (std::size_t at = 0; at < bytes.size(); at += 1024) {
-            const std::size_t n = std::min<std::size_t>(1024, bytes.size() - at);
+    void write(uint32_t address, const std::vector<uint8_t> &bytes, std::size_t chunk = 1024) {
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+            const std::size_t n = std::min<std::size_t>(chunk, bytes.size() - at);
             std::string hex;
             for (std::size_t i = 0; i < n; ++i) {
                 char two[3];
@@ -125,6 +138,25 @@ public:
         std::snprintf(head, sizeof head, "m%x,%x", address, length);
         return request(head);
     }
+    // Longs, big-endian, read in pieces of `chunk` bytes.
+    std::vector<uint32_t> read_longs(uint32_t address, std::size_t count, std::size_t chunk) {
+        std::vector<uint32_t> out;
+        for (std::size_t at = 0; at < count * 4; at += chunk) {
+            const auto n = static_cast<uint32_t>(std::min(chunk, count * 4 - at));
+            const std::string hex = read(address + static_cast<uint32_t>(at), n);
+            if (hex.size() != 2 * n) throw std::runtime_error("memory read failed: " + hex.substr(0, 8));
+            for (std::size_t i = 0; i < n; i += 4) out.push_back(static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 8), nullptr, 16)));
+        }
+        return out;
+    }
+    // Runs to a breakpoint at `address`.
+    void run_to(uint32_t address) {
+        char z[32];
+        std::snprintf(z, sizeof z, "Z0,%x,2", address);
+        ASSERT_EQ(request(z), "OK");
+        const std::string stop = request("c");
+        ASSERT_TRUE(!stop.empty() && stop[0] == 'T') << stop;
+    }
 
 private:
     pid_t pid_ = -1;
@@ -134,11 +166,6 @@ private:
 
 const char *const register_names[18] = {"d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "a0",
                                         "a1", "a2", "a3", "a4", "a5", "a6", "sp", "sr", "pc"};
-
-struct Program {
-    const char *name;
-    std::string elf, bin;
-};
 
 }  // namespace
 
@@ -189,3 +216,172 @@ TEST_P(QemuLockstep, EveryRegisterAfterEveryInstruction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, QemuLockstep, testing::Values("sum", "countdown", "squares", "isa"));
+
+namespace {
+
+using cfbdm::lockstep::Program;
+namespace ls = cfbdm::lockstep;
+
+// A generated program, assembled and linked by the m68k binutils.
+struct Built {
+    std::string elf;
+    std::vector<uint8_t> image;
+    uint32_t entry = 0, done = 0;
+};
+
+std::string run_tool(const std::string &command, const cfbdm::test::TempDir &dir) {
+    const std::string out = dir.file("tool.out");
+    const int status = std::system((command + " >" + out + " 2>&1").c_str());
+    std::ifstream in(out);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (status != 0) throw std::runtime_error(command + ":\n" + text.substr(0, 4000));
+    return text;
+}
+
+Built build(const Program &program, const std::string &name, const std::string &cpu, const cfbdm::test::TempDir &dir) {
+    const std::string base = dir.file(name);
+    std::ofstream(base + ".s") << program.source();
+    run_tool(fmt::format("{} -mcpu={} -o {}.o {}.s", CFBDM_M68K_AS, cpu, base, base), dir);
+    run_tool(fmt::format("{} -N --no-warn-rwx-segments -Ttext={:#x} -e _start -o {}.elf {}.o", CFBDM_M68K_LD,
+                         ls::text_address, base, base),
+             dir);
+    run_tool(fmt::format("{} -O binary {}.elf {}.bin", CFBDM_M68K_OBJCOPY, base, base), dir);
+    Built b;
+    b.elf = base + ".elf";
+    b.image = file_bytes(base + ".bin");
+    b.entry = elf_entry(b.elf);
+    const std::string symbols = run_tool(fmt::format("{} {}.elf", CFBDM_M68K_NM, base), dir);
+    const auto at = symbols.find(" done\n");
+    if (at == std::string::npos || at < 10) throw std::runtime_error("no symbol done");
+    b.done = static_cast<uint32_t>(std::stoul(symbols.substr(at - 10, 8), nullptr, 16));
+    return b;
+}
+
+// What (xxx).W reaches: the edges, as longs from ls::low_data, in read-only memory on both.
+std::vector<uint8_t> low_data_bytes() {
+    std::vector<uint8_t> bytes;
+    for (uint32_t v : ls::edge_operands())
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(v >> shift));
+    return bytes;
+}
+
+// The simulated 5208 for the generated programs: read-only memory at 0 (as QEMU's board has)
+// holding the low data, SDRAM and SRAM.
+std::string sim_world(const cfbdm::test::TempDir &dir) {
+    std::string hex;
+    for (uint8_t b : low_data_bytes()) hex += fmt::format("{:02x}", b);
+    const std::string path = dir.file("world.json");
+    std::ofstream(path) << fmt::format(
+        R"({{"lpt": [{{"number": 1, "target": {{"profile": "mcf5208", "state": "halted", "memory": [
+           {{"name": "flash", "type": "rom", "base": "0", "size": "64K"}},
+           {{"name": "sdram", "type": "ram", "base": "0x40000000", "size": "32M"}},
+           {{"name": "sram", "type": "ram", "base": "0x80000000", "size": "16K"}}],
+          "preload": [{{"address": "{:#x}", "hex": "{}"}}]}}}}]}})",
+        ls::low_data, hex);
+    return path;
+}
+
+// Runs a generated program on the simulated core; its log.
+std::vector<uint32_t> run_on_sim(const Built &b, std::size_t records, const cfbdm::test::TempDir &dir,
+                                 std::vector<uint32_t> *instruction_addresses = nullptr) {
+    Stub sim({CFBDM_TOOL, "--sim-config", sim_world(dir), "gdb", "--pipe"});
+    EXPECT_FALSE(sim.request("qXfer:features:read:target.xml:0,800").empty());
+    sim.write(ls::text_address, b.image, 4096);
+    sim.set_register(16, 0x2700);
+    sim.set_register(17, b.entry);
+    sim.run_to(b.done);
+    if (instruction_addresses) {
+        const uint32_t table = sim.read_longs(ls::table_pointer, 1, 4).at(0);
+        *instruction_addresses = sim.read_longs(table, records, 4096);
+    }
+    return sim.read_longs(ls::log_address, records * ls::record_longs, 4096);
+}
+
+std::vector<uint32_t> run_on_qemu(const Built &b, const std::string &cpu, std::size_t records) {
+    Stub qemu({CFBDM_QEMU, "-M", "mcf5208evb", "-cpu", cpu, "-nodefaults", "-display", "none", "-S", "-gdb", "stdio",
+               "-kernel", b.elf});
+    qemu.write(ls::low_data, low_data_bytes());
+    qemu.run_to(b.done);
+    return qemu.read_longs(ls::log_address, records * ls::record_longs, 1024);
+}
+
+// Every record of the simulator against QEMU's: the cases that differ, with what differs.
+void compare(const Program &program, const std::vector<uint32_t> &sim, const std::vector<uint32_t> &qemu) {
+    const auto names = ls::record_field_names();
+    constexpr std::size_t pc_field = 17;
+    std::size_t differing = 0;
+    std::string report;
+    std::map<std::string, std::pair<std::size_t, std::string>> by_instruction;
+    for (std::size_t c = 0; c < program.size(); ++c) {
+        // Every case left its record (snap was called from somewhere).
+        ASSERT_NE(qemu[c * ls::record_longs + pc_field], 0u) << "no record from QEMU for case " << c;
+        ASSERT_NE(sim[c * ls::record_longs + pc_field], 0u) << "no record from the simulator for case " << c;
+        std::string fields;
+        for (std::size_t f = 0; f < ls::record_longs; ++f) {
+            const uint32_t s = sim[c * ls::record_longs + f], q = qemu[c * ls::record_longs + f];
+            if (s != q) fields += fmt::format(" {} sim {:08x} qemu {:08x};", names[f], s, q);
+        }
+        if (fields.empty()) continue;
+        ++differing;
+        // One line for each instruction that differs: how often, and its first case.
+        const std::string &what = program.description(c);
+        std::string instruction = what.substr(0, std::min({what.find(" with"), what.find(" in mode"), what.find(" from"),
+                                                           what.find(" holding"), what.find(" to sr")}));
+        auto &[count, first] = by_instruction[instruction];
+        if (count++ == 0) first = fmt::format("case {}: {}:{}", c, what, fields);
+    }
+    for (const auto &[instruction, seen] : by_instruction)
+        report += fmt::format("{} case(s) like {}\n", seen.first, seen.second);
+    EXPECT_EQ(differing, 0u) << differing << " of " << program.size() << " cases differ:\n" << report;
+}
+
+class GeneratedLockstep : public testing::Test {
+protected:
+    cfbdm::test::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(GeneratedLockstep, EveryInstructionModeEdgeAndFlagStateAgreesWithQemu) {
+    const Program program = ls::isa_a_cases();
+    const Built built = build(program, "isa_a", "5208", dir);
+    const auto expected = run_on_qemu(built, "m5208", program.size());
+    const auto got = run_on_sim(built, program.size(), dir);
+    compare(program, got, expected);
+}
+
+TEST_F(GeneratedLockstep, ByteAndWordComparesAgreeWithQemusV4Core) {
+    const Program program = ls::isa_b_cases();
+    const Built built = build(program, "isa_b", "5407", dir);
+    const auto expected = run_on_qemu(built, "cfv4e", program.size());
+    const auto got = run_on_sim(built, program.size(), dir);
+    compare(program, got, expected);
+}
+
+// QEMU cannot be the reference here: the expected results are the manual's (lockstep_cases.cpp).
+TEST_F(GeneratedLockstep, DivideAndRemainderFollowTheManual) {
+    const Program program = ls::manual_cases();
+    const Built built = build(program, "manual", "5208", dir);
+    std::vector<uint32_t> addresses;
+    const auto got = run_on_sim(built, program.size(), dir, &addresses);
+    const auto &rows = ls::manual_rows();
+    const auto names = ls::record_field_names();
+    for (std::size_t c = 0; c < rows.size(); ++c) {
+        const ls::ManualRow &row = rows[c];
+        SCOPED_TRACE(program.description(c));
+        const uint32_t *r = &got[c * ls::record_longs];
+        std::vector<uint32_t> d(ls::base_d, ls::base_d + 8);
+        d[0] = row.d0_after;
+        d[1] = row.divisor;
+        d[2] = row.d2_after;
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(r[i], d[i]) << names[i];
+        const uint32_t frame_sr = r[ls::record_longs - 2], frame_pc = r[ls::record_longs - 1];
+        if (row.divide_by_zero) {
+            EXPECT_EQ(frame_sr, 0x40000000u | 5u << 18 | 0x2700u | row.ccr_after) << "format 4, vector 5, SR as before";
+            EXPECT_EQ(frame_pc, addresses.at(c)) << "the faulting instruction";
+        } else {
+            EXPECT_EQ(frame_sr, 0u) << "no exception";
+            EXPECT_EQ(r[16], 0x2700u | row.ccr_after) << "SR";
+        }
+    }
+}

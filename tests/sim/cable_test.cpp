@@ -202,7 +202,11 @@ TEST_F(CableTest, ConfiguredDroppedEdgePutsFramesOutOfStepOnce) {
     for (int i = 0; i < 40; ++i) ASSERT_EQ(host->swap(cmd::nop), response::complete) << "only once";
 }
 
-TEST_F(CableTest, TimeMovesOnlyWithHostAccesses) {
+TEST_F(CableTest, WithoutAClockRateTimeMovesOnlyWithHostAccesses) {
+    const std::string paced_by_host =
+        R"({"instructions_per_second": 0, "lpt": [{"base": "0x378", "target": {"profile": "mcf5208"}}]})";
+    load_world(paced_by_host);
+    attach();
     uint64_t before = t->instructions();
     EXPECT_EQ(t->instructions(), before) << "nothing runs between accesses";
     for (int i = 0; i < 10; ++i) host->in(1);
@@ -210,7 +214,8 @@ TEST_F(CableTest, TimeMovesOnlyWithHostAccesses) {
 
     // The same operations on a fresh world give the same state.
     auto run_script = [&] {
-        use_default_world();
+        load_world(paced_by_host);
+        attach();
         for (int i = 0; i < 37; ++i) host->in(1);
         host->assert_bkpt();
         wait_for_halt();

@@ -115,6 +115,10 @@ TEST_F(Cpu, ArithmeticAndLogicGiveResultsAndConditionCodes) {
         {"bclr #31,d0", {0x0880, 0x001F}, 0x80000001, 0, 1, 0},
         {"divu.w: remainder high, quotient low", {0x80C1}, 100003, 10, 0x00032710, 0},
         {"divu.w overflow leaves d0", {0x80C1}, 0x10000, 1, 0x10000, V},
+        {"negx.l 1", {0x4080}, 1, 0, 0xFFFFFFFF, X | N | C},
+        {"negx.l 0 keeps Z", {0x44FC, 0x0004, 0x4080}, 0, 0, 0, Z},
+        {"negx.l 0 with X: a nonzero result clears Z", {0x44FC, 0x0014, 0x4080}, 0, 0, 0xFFFFFFFF, X | N | C},
+        {"negx.l 0x80000000 with X", {0x44FC, 0x0010, 0x4080}, 0x80000000, 0, 0x7FFFFFFF, X | C},
         {"divs.w", {0x81C1}, static_cast<uint32_t>(-7), 2, 0xFFFFFFFD, N},
         {"mulu.l keeps the low 32 bits", {0x4C01, 0x0000}, 0x10000, 0x10001, 0x10000, 0},
         {"muls.l", {0x4C01, 0x0800}, static_cast<uint32_t>(-3), 7, 0xFFFFFFEB, N},
@@ -135,6 +139,62 @@ TEST_F(Cpu, ArithmeticAndLogicGiveResultsAndConditionCodes) {
     }
 }
 
+// The divide and remainder instructions by the ColdFire's rules: C always cleared, X kept; N and Z
+// from the quotient (also for REMU/REMS); on overflow V set, N and Z cleared and the destination
+// left as it was. Dividend in D0, divisor in D1, remainder of REMU/REMS into D2.
+struct DivideCase {
+    const char *name;
+    uint16_t op, ext;  // ext: the long forms' extension word
+    uint32_t d0, d1;
+    uint16_t ccr_before;
+    uint32_t d0_after, d2_after;
+    uint16_t ccr;
+};
+
+TEST_F(Cpu, DivideAndRemainderFollowTheColdFireFlagRules) {
+    constexpr uint32_t keep = 0xD2D2D2D2;  // D2 before
+    const DivideCase cases[] = {
+        {"divu.w overflow with Z before", 0x80C1, 0, 0x10000, 1, Z, 0x10000, keep, V},
+        {"divu.w overflow keeps X, clears N and C", 0x80C1, 0, 0xFFFFFFFF, 2, X | N | C, 0xFFFFFFFF, keep, X | V},
+        {"divs.w overflow 0x80000000 / -1", 0x81C1, 0, 0x80000000, 0xFFFF, N | Z, 0x80000000, keep, V},
+        {"divs.w overflow: quotient +0x8000", 0x81C1, 0, 0x10000, 2, N, 0x10000, keep, V},
+        {"divs.w -7 / 2", 0x81C1, 0, static_cast<uint32_t>(-7), 2, Z | V | C, 0xFFFFFFFD, keep, N},
+        {"divu.w quotient 0 sets Z", 0x80C1, 0, 3, 4, N, 0x00030000, keep, Z},
+        {"divu.l", 0x4C41, 0x0000, 100, 7, Z | V, 14, keep, 0},
+        {"divs.l overflow 0x80000000 / -1", 0x4C41, 0x0800, 0x80000000, 0xFFFFFFFF, N | Z | C, 0x80000000, keep, V},
+        {"remu.l 6 / 3: Z from the quotient 2, not the remainder 0", 0x4C41, 0x0002, 6, 3, Z, 6, 0, 0},
+        {"remu.l 2 / 3: quotient 0 sets Z", 0x4C41, 0x0002, 2, 3, 0, 2, 2, Z},
+        {"rems.l 7 / -2: N from the quotient -3", 0x4C41, 0x0802, 7, static_cast<uint32_t>(-2), 0, 7, 1, N},
+        {"rems.l -7 / 2: remainder -1", 0x4C41, 0x0802, static_cast<uint32_t>(-7), 2, X, static_cast<uint32_t>(-7),
+         0xFFFFFFFF, X | N},
+        {"rems.l overflow 0x80000000 / -1", 0x4C41, 0x0802, 0x80000000, 0xFFFFFFFF, Z, 0x80000000, keep, V},
+    };
+    for (const DivideCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        t->core().d[0] = c.d0;
+        t->core().d[1] = c.d1;
+        t->core().d[2] = keep;
+        std::vector<uint16_t> code{0x44FC, c.ccr_before, c.op};
+        if (c.op == 0x4C41) code.push_back(c.ext);  // the long forms' extension word
+        ASSERT_TRUE(run(code));
+        EXPECT_EQ(t->core().d[0], c.d0_after);
+        EXPECT_EQ(t->core().d[2], c.d2_after);
+        EXPECT_EQ(ccr(), c.ccr);
+    }
+}
+
+TEST_F(Cpu, ByteAccessesMoveTheStackPointerByOne) {
+    ASSERT_TRUE(run({
+        0x1F3C, 0x005A,  // move.b #0x5A,-(a7)
+        0x220F,          // move.l a7,d1
+        0x101F,          // move.b (a7)+,d0
+    }));
+    EXPECT_EQ(t->core().d[1], stack_top - 1);
+    EXPECT_EQ(t->core().d[0] & 0xFF, 0x5Au);
+    EXPECT_EQ(t->core().a[7], stack_top);
+}
+
 TEST_F(Cpu, AddressingModesReachTheRightPlaces) {
     for (uint32_t i = 0; i < 4; ++i) put_long(data_at + 4 * i, 0x11111111 * (i + 1));
     t->core().a[0] = data_at;
@@ -150,7 +210,7 @@ TEST_F(Cpu, AddressingModesReachTheRightPlaces) {
         0x2C3C, 0xCAFE, 0xF00D,  // move.l #0xCAFEF00D,d6
         0x3E3A, 0x0004,          // move.w 4(pc),d7         = the word after the next one
         0x4E71, 0x4E71,          // nop; nop
-        0x1F3C, 0x0042,          // move.b #0x42,-(a7)      A7 moves by 2 for a byte
+        0x1F3C, 0x0042,          // move.b #0x42,-(a7)      A7 moves by 1 for a byte
         0x2478, 0x0400,          // movea.l 0x400.w,a2      = the idle program in flash
     }));
     CoreRegs &r = t->core();
@@ -163,9 +223,9 @@ TEST_F(Cpu, AddressingModesReachTheRightPlaces) {
     EXPECT_EQ(r.d[5], 0x22222222u);
     EXPECT_EQ(r.d[6], 0xCAFEF00Du);
     EXPECT_EQ(r.d[7] & 0xFFFF, 0x4E71u);
-    EXPECT_EQ(r.a[7], stack_top - 2);
+    EXPECT_EQ(r.a[7], stack_top - 1);
     uint8_t pushed = 0;
-    EXPECT_TRUE(t->peek(stack_top - 2, {&pushed, 1}));
+    EXPECT_TRUE(t->peek(stack_top - 1, {&pushed, 1}));
     EXPECT_EQ(pushed, 0x42);
     EXPECT_EQ(r.a[2], 0x70005280u);
 }

@@ -202,10 +202,11 @@ private:
     uint32_t image_ = 0xFFFF;
 };
 
-// A world of one target behind LPT1, built from a target description (JSON object text).
+// A world of one target behind LPT1, built from a target description (JSON object text). Its
+// core moves with host accesses only, so that the tests see the same results every time.
 inline void load_single_target(const std::string &target_json, uint32_t per_access = 8) {
     load_world(R"({"instructions_per_access": )" + std::to_string(per_access) +
-               R"(, "lpt": [{"base": "0x378", "target": )" + target_json + "}]}");
+               R"(, "instructions_per_second": 0, "lpt": [{"base": "0x378", "target": )" + target_json + "}]}");
 }
 
 }  // namespace cfbdm::sim

@@ -187,13 +187,8 @@ void connect_command(Session &s) {
 void info_command(Session &s) {
     auto &t = s.target();
     auto &out = s.out();
-    // Identification needs a halt request; a core that ran before runs again afterwards. A core
-    // that does not halt is still identified: the library reads the identification registers
-    // with single accesses before it waits for the halt.
     const bool was_halted = t.halted();
-    const bool halts = go_to_background();
-    if (halts && !was_halted) resume();
-    check_critical_error();  // what the identification met is not the user's concern here
+    const bool halts = t.identify();
     const auto device = t.device_name();
     const uint32_t csr = read_debug_module(0);
     const uint32_t hrl = (csr >> 20) & 0xF;
@@ -876,8 +871,16 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
     auto gdb = app.add_subcommand("gdb", "Serve GDB's remote protocol (target remote localhost:3333)");
     {
         auto options = std::make_shared<gdb::ServerOptions>();
-        gdb->add_option("--listen", options->listen, "Where to listen: [HOST:]PORT (default localhost:3333)");
-        gdb->add_flag("--pipe", options->pipe, "Talk on standard input and output (target remote | cfbdm gdb --pipe)");
+        gdb->add_option("--listen", options->listen,
+                        "Where to listen: [HOST:]PORT (default localhost:3333). No host (:3333) is this machine "
+                        "only; '*' or an address other than loopback lets other machines connect, which it warns of");
+        gdb->add_option("--idle-timeout", options->idle_timeout_s,
+                        "Drop a TCP client that sends nothing for this many seconds, while the core is stopped "
+                        "(default 1800; 0: never)")
+            ->check(CLI::Range(0u, 2000000u));
+        gdb->add_flag("--pipe", options->pipe,
+                      "Talk on standard input and output (target remote | cfbdm gdb --pipe): no port opened, "
+                      "the server lives as long as the session");
         gdb->callback(run([options](Session &s) {
             gdb::ServerOptions o = *options;
             o.log_packets = s.out().verbose();

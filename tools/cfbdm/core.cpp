@@ -23,12 +23,6 @@ int core_version(uint32_t device_index) {
     }
 }
 
-int connected_core_version() {
-    uint32_t device = 29;  // generic 52xx until the library says otherwise
-    special_features(0x40000012, 0, &device);
-    return core_version(device);
-}
-
 void invalidate_instruction_cache(int core_version) {
     uint32_t value = 0;
     if (::get_register(cacr, &value)) ::set_register(cacr, value | cacr_invalidate_bit(core_version));

@@ -7,8 +7,6 @@ namespace cfbdm::cli {
 
 // The core (2, 3 or 4) of a device of the library's device table.
 int core_version(uint32_t device_index);
-// The core of the device the library identified (or was told with --device).
-int connected_core_version();
 
 // CACR's bit that invalidates the instruction cache: CINV (bit 24) on V2 and V3, ICINVA (bit 8)
 // on V4, where that bit 24 means something else.

@@ -2,6 +2,7 @@
 // host program does.
 #include "commands.h"
 #include "flash/flash_command.h"
+#include "stop_signals.h"
 
 #include "cfbdm_sim/config.h"
 #include "cfbdm_sim/remote.h"
@@ -86,9 +87,11 @@ void close_trace_on_signals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([] {
         int signal = 0;
-        // Flash programming stops at the end of its block, and finishes the run itself.
-        do sigwait(&signals, &signal);
-        while (signal != SIGHUP && flash_interrupt());
+        // A command that ends in good order on these signals (cfbdm gdb) closes the trace itself;
+        // flash programming stops at the end of its block, and finishes the run itself.
+        do {
+            sigwait(&signals, &signal);
+        } while (pass_on_stop_signal(signal) || (signal != SIGHUP && flash_interrupt()));
         close_debug_file();
         fmt::print(stderr, "cfbdm: error: stopped by {}; the trace file is closed\n", strsignal(signal));
         std::_Exit(128 + signal);
@@ -124,8 +127,11 @@ void prepare_library(const GlobalOptions &options) {
             setenv("CFBDM_SIM_WORLD", "local", 1);
             if (options.output.verbose)
                 fmt::print(stderr, "cfbdm: a simulated world of this run only, from {}\n", options.sim_config);
-        } else if (!cfbdm::sim::remote::local_only()) {
+        } else if (!cfbdm::sim::remote::own_world()) {
             use_background_world(options.output);
+        } else if (options.output.verbose && !cfbdm::sim::remote::local_only()) {
+            fmt::print(stderr, "cfbdm: a simulated world of this run only, from {} (CFBDM_SIM_CONFIG)\n",
+                       std::getenv("CFBDM_SIM_CONFIG"));
         }
     }
     if (!options.trace.empty()) {

@@ -269,6 +269,7 @@ void Target::check_answers() {
 std::string Target::connect() {
     if (!force_background_mode())
         throw CliError(fmt::format("no target answers on {}", port_.description));
+    identified_ = true;
     return device_name();
 }
 
@@ -279,11 +280,25 @@ void Target::reset_and_run() {
     resume();
 }
 
-std::string Target::device_name() {
-    uint32_t index = 29;
+bool Target::identify() {
+    const bool was_halted = halted();
+    const bool halts = go_to_background();
+    if (halts && !was_halted) resume();
+    check_critical_error();  // what the identification met is not the user's concern here
+    identified_ = true;
+    return halts;
+}
+
+uint32_t Target::device_index() {
+    if (!identified_) identify();
+    uint32_t index = 29;  // Generic 52xx: what the library answers for a device it cannot tell
     special_features(0x40000012, 0, &index);
+    return index;
+}
+
+std::string Target::device_name() {
     cfbdm_device_name_query query{};
-    query.index = index;
+    query.index = device_index();
     special_features(0x40000011, 0, &query);
     return query.name ? query.name : "";
 }
@@ -292,6 +307,7 @@ bool Target::halted() { return test_for_freeze(); }
 
 void Target::halt() {
     if (!go_to_background()) throw CliError("the core did not halt");
+    identified_ = true;  // a halt request identifies the device
 }
 
 void Target::ensure_halted() {
@@ -482,7 +498,7 @@ RunTo run_to(Target &target, uint32_t address, uint32_t wait_ms) {
         throw CliError(fmt::format("cannot stop at {:08X}: the debug module has no PC breakpoint and the "
                                    "memory there does not take a HALT instruction", address));
     }
-    const int core = connected_core_version();
+    const int core = core_version(target.device_index());
     invalidate_instruction_cache(core);
     resume();
     const bool halted = target.run_until_halted(wait_ms);

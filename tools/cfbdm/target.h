@@ -86,8 +86,12 @@ using Notify = std::function<void(const std::string &)>;
 class Target {
 public:
     void open(const PortInfo &port);
-    // The port the library opened itself (its saved connection).
-    void adopt(const PortInfo &port) { port_ = port; }
+    // The port the library opened and connected itself (its saved connection); the connect
+    // identified the device.
+    void adopt(const PortInfo &port) {
+        port_ = port;
+        identified_ = true;
+    }
     const PortInfo &port() const { return port_; }
     void set_notify(Notify notify) { notify_ = std::move(notify); }
 
@@ -95,7 +99,15 @@ public:
     std::string connect();
     // Resets the target and lets it run from its reset vector.
     void reset_and_run();
+    // The device the library identified. It identifies it when it halts or resets the core, so a
+    // core this run found halted is identified first (identify()): the answer is the same
+    // whatever the run state.
+    uint32_t device_index();
     std::string device_name();
+    // Has the library identify the device now: a halt request, after which a core that ran
+    // before runs again. A core that does not halt is identified all the same (the library reads
+    // the identification registers before it waits for the halt). True when the core halts.
+    bool identify();
 
     bool halted();
     void halt();                       // halts a running core (no reset)
@@ -130,6 +142,7 @@ private:
     void note(const std::string &text) { if (notify_) notify_(text); }
     PortInfo port_;
     Notify notify_;
+    bool identified_ = false;
 };
 
 // Runs a halted core until it reaches `address` or `wait_ms` passes, stopping it there with the

@@ -107,6 +107,8 @@ enum class StartState : uint8_t {
     halted,   // out of reset into background mode, as with BKPT held during reset
 };
 
+inline constexpr uint32_t default_instructions_per_second = 5000000;
+
 struct TargetConfig {
     std::string name;     // unique in the world; "lpt1", "pci1" unless given
     std::string profile;  // the device profile the values below started from
@@ -118,6 +120,7 @@ struct TargetConfig {
     std::vector<Preload> preload;
     StartState state = StartState::running;
     std::optional<uint32_t> instructions_per_access;  // the world's value unless given
+    std::optional<uint32_t> instructions_per_second;  // the world's value unless given; none: 0
     TargetFaults faults;
     std::optional<FlashConfig> flash;  // the profile's unless given
     bool operator==(const TargetConfig &) const = default;
@@ -164,6 +167,8 @@ struct OsbdmPodConfig : OsbdmPodDeviceConfig {
 
 struct WorldConfig {
     uint32_t instructions_per_access = 8;  // how far a running core gets per host access
+    // The wall-clock rate of a running core (0: it moves with host accesses only).
+    uint32_t instructions_per_second = default_instructions_per_second;
     std::vector<LptConfig> lpt;
     std::vector<PciConfig> pci;  // card n is pci[n-1]; at most 6
     std::vector<UsbPodConfig> usb_pods;  // USB devices in attach order; at most 19

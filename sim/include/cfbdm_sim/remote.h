@@ -11,8 +11,9 @@
 //   - Carriers of whole packets or frames (USB pods, and the other pods' carriers) send each
 //     operation to the world with call(), under a name the server registered (world_server.h).
 //
-// CFBDM_SIM_WORLD: unset, the user's world (socket_path()); "local", a world of this process only
-// (what the tests use); anything else, the socket of the world to use.
+// CFBDM_SIM_WORLD: unset, the user's world (socket_path()), unless CFBDM_SIM_CONFIG names a world
+// file, which the process then keeps itself; "local", a world of this process only (what the
+// tests use); anything else, the socket of the world to use.
 #pragma once
 #include "cfbdm_sim/api.h"
 
@@ -39,6 +40,10 @@ CFBDM_SIM_API std::string world_dir();
 // The socket the stand-ins look for (CFBDM_SIM_WORLD, else world_dir()/world.sock).
 CFBDM_SIM_API std::string socket_path();
 CFBDM_SIM_API bool local_only();  // CFBDM_SIM_WORLD=local
+// This process keeps a world of its own, whatever world runs in the background: with
+// CFBDM_SIM_WORLD=local, and when CFBDM_SIM_CONFIG names a world file while CFBDM_SIM_WORLD does
+// not name a running world's socket (a host that brings its own world gets that world).
+CFBDM_SIM_API bool own_world();
 
 // What runs at a socket, asked without attaching: the server's process id and a description
 // of the world (`cfbdm-sim status`); nothing when no world answers there.
@@ -63,6 +68,10 @@ CFBDM_SIM_API bool hold(Kind kind, int number);
 CFBDM_SIM_API void release_all();
 // Gives everything back and stops using the world: later holds fail quietly.
 CFBDM_SIM_API void detach();
+
+// Tells the world what this process offers of it (`cfbdm-sim serve`: one line a device it serves,
+// its name first), for `cfbdm-sim status`; false when not attached.
+CFBDM_SIM_API bool announce(std::string_view text);
 
 // One operation of a packet carrier, executed by the world's server; throws RemoteError when
 // the world is gone or the operation failed there.

@@ -1,7 +1,9 @@
 // A simulated ColdFire target: memory map, register file, debug module, a CPU core and the BDM
-// port. Time is counted in host accesses: each access to the cable or card the target sits behind
-// lets a running core execute a fixed number of instructions, so that the same sequence of host
-// operations always gives the same results.
+// port. A running core keeps up with the wall clock at its instructions_per_second, as a board on
+// the bench does: whoever looks (each access to the interface the target sits behind, and the
+// owner of the world from its run loop) first lets it catch up to now; each access also lets it
+// execute instructions_per_access more. With a rate of 0 only host accesses move it, so that the
+// same sequence of host operations always gives the same results.
 #pragma once
 #include "cfbdm_sim/api.h"
 #include "cfbdm_sim/bdm_port.h"
@@ -104,11 +106,16 @@ public:
     void set_power(bool on, bool reset_held);
     bool powered() const { return state_ != RunState::unpowered; }
     void forced_ack();
-    // One host access to the interface: a running core moves on. Every port access asks, so a
-    // core that is not running costs one test here.
+    // One host access to the interface: a running core catches up with the clock and moves on.
+    // Every port access asks, so a core that is not running costs one test here.
     void tick() {
         if (state_ == RunState::running) run_for_access();
     }
+    // A running core catches up with the wall clock. True while it needs the clock to go on
+    // being served: it runs, has a rate, and is not parked in an idle loop (`bra.s *`, or
+    // `addq.l #q,Dn; bra.s` back to it, which it leaves only when a host acts, and which
+    // catching up jumps over at no cost).
+    bool keep_up();
 
     RunState state() const { return state_; }
     bool halted() const { return state_ == RunState::halted; }
@@ -120,6 +127,7 @@ public:
     HaltCause halt_cause() const;
     uint64_t instructions() const;  // executed since the world was built
     uint32_t instructions_per_access() const;
+    uint32_t instructions_per_second() const;
 
     // The debug module.
     uint32_t csr() const;  // without the side effect of a read

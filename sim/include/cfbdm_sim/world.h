@@ -15,6 +15,7 @@
 #include "cfbdm_sim/target.h"
 #include "cfbdm_sim/usb_device.h"
 
+#include <functional>
 #include <memory>
 #include <atomic>
 #include <cstdint>
@@ -56,6 +57,9 @@ public:
     // The card and region (1-4) of a region value a driver reported, or null.
     PciCard *card_by_region(uint32_t value, int &region);
     Target *target(std::string_view name);  // by its name ("lpt1", "pci1", ...), or null
+    // Brings every running core up to the wall clock (Target::keep_up()), but those `skip` names;
+    // true while one of them needs the clock to go on being served. Under world_mutex().
+    bool keep_up(const std::function<bool(const Target &)> &skip = {});
 
 private:
     Cable *find_cable(uint16_t port);

@@ -23,7 +23,7 @@ using flash::Kind;
 
 std::atomic<bool> programming{false}, stop{false};
 
-extern "C" void on_stop_signal(int) { stop.store(true); }
+extern "C" void on_flash_stop_signal(int) { stop.store(true); }
 
 // While flash is programmed, Ctrl-C and SIGTERM ask the programmer to stop after the block it is on.
 class InterruptScope {
@@ -37,7 +37,7 @@ public:
         own_ = !sigismember(&blocked, SIGINT);
         if (!own_) return;
         struct sigaction a {};
-        a.sa_handler = on_stop_signal;
+        a.sa_handler = on_flash_stop_signal;
         sigemptyset(&a.sa_mask);
         sigaction(SIGINT, &a, &old_int_);
         sigaction(SIGTERM, &a, &old_term_);

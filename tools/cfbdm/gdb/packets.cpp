@@ -149,4 +149,18 @@ std::optional<AddressLength> parse_address_length(std::string_view text, char en
     return AddressLength{*address, *length};
 }
 
+std::string printable(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            out += c;
+        } else {
+            out += fmt::format("\\x{:02x}", b);
+        }
+    }
+    return out;
+}
+
 }  // namespace cfbdm::gdb

@@ -53,6 +53,10 @@ std::optional<uint32_t> parse_hex32(std::string_view text);
 // The binary data of an 'X' packet: "}x" stands for x ^ 0x20.
 std::optional<std::vector<uint8_t>> unescape_binary(std::string_view text);
 
+// Bytes from a client as one line that is safe to print on a terminal: printable ASCII as it is,
+// every other byte (control characters, escape sequences, binary data) and the backslash as "\xNN".
+std::string printable(std::string_view bytes);
+
 // "ADDR,LEN" as 'm', 'M', 'X' and 'Z' carry them (the rest after LEN is returned in `rest`).
 struct AddressLength {
     uint32_t address = 0;

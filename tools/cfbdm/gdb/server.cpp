@@ -2,6 +2,7 @@
 
 #include "../commands.h"
 #include "../numbers.h"
+#include "../stop_signals.h"
 #include "channel.h"
 #include "core.h"
 #include "description.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -53,26 +55,65 @@ std::string hex_text(std::string_view text) {
     return to_hex(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
 
-// One client, from its first packet to its detach, kill or disappearance.
+// The signal GDB is told for a core that stopped with these CSR status bits.
+int signal_of(uint32_t csr) {
+    if (csr & (csr_trg | csr_halt)) return sig_trap;
+    if (csr & csr_fof) return sig_segv;
+    if (csr & csr_bkpt) return sig_int;
+    return sig_trap;
+}
+
+// One client, from its attach to its detach, kill or disappearance (or the server's stop).
 class Client {
 public:
-    Client(Target &target, Channel &channel, const CoreInfo &core, const std::vector<MemoryRegion> &map,
-           bool log)
-        : target_(target), channel_(channel), core_(core), map_(map), log_(log) {}
+    Client(Target &target, Channel &channel, uint32_t device, const std::vector<MemoryRegion> &map,
+           const ServerOptions &options)
+        : target_(target), channel_(channel), device_(device), map_(map), log_(options.log_packets),
+          idle_ms_(options.pipe || options.idle_timeout_s == 0 ? -1 : static_cast<int>(std::min(options.idle_timeout_s, 2000000u)) * 1000) {}
 
-    enum class End { detached, killed, gone };
+    // detached: 'D'; killed: 'k'; gone: the connection ended; idle: nothing came for the idle
+    // time-out; stopped: the server was told to stop; not_attached: the core could not be stopped.
+    enum class End { detached, killed, gone, idle, stopped, not_attached };
 
     End serve() {
+        if (!attach()) return End::not_attached;
         End end = loop();
         clean_up(end);
         return end;
     }
 
 private:
+    // Every client finds the core stopped, and is told why it stopped: a running core is halted
+    // where it is (a reset only when it does not halt).
+    bool attach() {
+        try {
+            try {
+                target_.ensure_halted();
+            } catch (const CliError &e) {
+                fmt::print(stderr, "cfbdm gdb: {}: resetting the target into background mode\n", e.what());
+                target_.connect();
+            }
+            const uint32_t csr = ::read_debug_module(0);
+            core_ = core_info(device_, (csr >> 20) & 0xF);
+            last_signal_ = signal_of(csr);
+            // Whatever a client before left in the debug module is not this one's.
+            program_triggers();
+            return true;
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "cfbdm gdb: cannot attach: {}\n", e.what());
+            return false;
+        }
+    }
+
     End loop() {
         char buffer[4096];
         while (true) {
-            if (channel_.wait(-1) == Channel::Wait::closed) return End::gone;
+            switch (channel_.wait(idle_ms_)) {
+            case Channel::Wait::closed: return End::gone;
+            case Channel::Wait::stopped: return End::stopped;
+            case Channel::Wait::timeout: return End::idle;
+            case Channel::Wait::input: break;
+            }
             const std::size_t n = channel_.read_some(buffer, sizeof buffer);
             if (n == 0) return End::gone;
             for (std::size_t i = 0; i < n; ++i) {
@@ -86,7 +127,7 @@ private:
         switch (reader_.feed(c)) {
         case PacketReader::Event::packet: {
             if (!no_ack_ && !channel_.send("+")) return End::gone;
-            if (log_) fmt::print(stderr, "gdb <- {}\n", reader_.payload());
+            if (log_) fmt::print(stderr, "gdb <- {}\n", printable(reader_.payload()));
             return handle(reader_.payload());
         }
         case PacketReader::Event::bad_checksum:
@@ -105,7 +146,7 @@ private:
     }
 
     bool reply(std::string_view payload) {
-        if (log_) fmt::print(stderr, "gdb -> {}\n", payload.size() > 200 ? std::string(payload.substr(0, 200)) + "..." : std::string(payload));
+        if (log_) fmt::print(stderr, "gdb -> {}{}\n", printable(payload.substr(0, 200)), payload.size() > 200 ? "..." : "");
         last_reply_ = frame(payload);
         return channel_.send(last_reply_);
     }
@@ -143,11 +184,16 @@ private:
                 }
             }
         } catch (const std::exception &e) {
-            if (log_) fmt::print(stderr, "gdb: {}\n", e.what());
-            answer = "E01";
+            if (log_) fmt::print(stderr, "gdb: {}\n", printable(e.what()));
+            answer = error_reply(e.what());
         }
         if (!reply(answer)) return End::gone;
         return std::nullopt;
+    }
+
+    // GDB from version 13 on shows an error's text ("E.text") when it says it takes one.
+    std::string error_reply(std::string_view what) const {
+        return errors_as_text_ ? "E." + printable(what) : "E01";
     }
 
     // Every packet that is answered at once.
@@ -171,10 +217,12 @@ private:
     }
 
     std::string query(const std::string &packet) {
-        if (packet.rfind("qSupported", 0) == 0)
+        if (packet.rfind("qSupported", 0) == 0) {
+            errors_as_text_ = packet.find("error-message+") != std::string::npos;
             return fmt::format("PacketSize={:x};qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;"
                                "swbreak+;hwbreak+;vContSupported+",
                                max_packet);
+        }
         if (packet.rfind("qXfer:features:read:target.xml:", 0) == 0)
             return transfer(target_description(core_), packet.substr(31));
         if (packet.rfind("qXfer:memory-map:read::", 0) == 0)
@@ -198,9 +246,14 @@ private:
 
     // ---- Registers ----
 
-    uint32_t read_host_register(uint32_t host_number) { return target_.get_register(host_number); }
+    // A running core's registers cannot be read or written through the debug port: the library
+    // would answer with whatever the port gives, so that is an error here.
+    void require_halted() {
+        if (!target_.halted()) throw CliError("the core is running ('monitor halt' stops it)");
+    }
 
     std::string read_core_registers() {
+        require_halted();
         const auto r = target_.registers();
         std::string out;
         for (int i = 0; i < 8; ++i) out += hex32(r.d[i]);
@@ -213,6 +266,7 @@ private:
     std::string write_core_registers(std::string_view args) {
         auto bytes = from_hex(args);
         if (!bytes || bytes->size() < core_register_count * 4) return "E01";
+        require_halted();
         for (std::size_t i = 0; i < core_register_count; ++i) {
             const uint8_t *b = bytes->data() + 4 * i;
             target_.set_register(core_.registers[i].host_number,
@@ -224,6 +278,7 @@ private:
     std::string read_register(std::string_view args) {
         auto n = parse_hex32(args);
         if (!n || *n >= core_.registers.size()) return "E01";
+        require_halted();
         uint32_t value = 0;
         if (!::get_register(core_.registers[*n].host_number, &value)) {
             // A register the part does not have: GDB shows it as unavailable.
@@ -238,6 +293,7 @@ private:
         auto n = parse_hex32(args.substr(0, equals));
         auto value = from_hex(args.substr(equals + 1));
         if (!n || *n >= core_.registers.size() || !value || value->size() != 4) return "E01";
+        require_halted();
         const auto &v = *value;
         target_.set_register(core_.registers[*n].host_number,
                              uint32_t{v[0]} << 24 | uint32_t{v[1]} << 16 | uint32_t{v[2]} << 8 | v[3]);
@@ -276,9 +332,17 @@ private:
         if (!data || data->size() != at->length) return "E01";
         if (data->empty()) return "OK";  // GDB's probe for 'X'
         if (uint64_t{at->address} + data->size() > (uint64_t{1} << 32)) return "E01";
+        if (in_rom(at->address, data->size()))
+            throw CliError(fmt::format("0x{:08x} lies in read-only memory (flash): BDM writes do not program it", at->address));
         target_.write(at->address, *data, access_size(at->address, at->length));
         code_changed_ = true;
         return "OK";
+    }
+
+    bool in_rom(uint32_t address, uint64_t length) const {
+        return std::any_of(map_.begin(), map_.end(), [&](const MemoryRegion &r) {
+            return r.rom && address < r.start + r.length && address + length > r.start;
+        });
     }
 
     // ---- Breakpoints and watchpoints ----
@@ -286,7 +350,6 @@ private:
     std::string breakpoint(std::string_view args, bool insert) {
         if (args.size() < 2 || args[1] != ',') return "E01";
         const char type = args[0];
-        std::string_view rest;
         auto at = parse_address_length(args.substr(2), 0, nullptr);
         if (!at) {
             // A condition list may follow the kind: "Z0,addr,kind;X..."
@@ -465,6 +528,7 @@ private:
         while (true) {
             switch (channel_.wait(1)) {
             case Channel::Wait::closed: return End::gone;
+            case Channel::Wait::stopped: return End::stopped;
             case Channel::Wait::input: {
                 const std::size_t n = channel_.read_some(buffer, sizeof buffer);
                 if (n == 0) return End::gone;
@@ -503,9 +567,7 @@ private:
             }
             return stop_reply(sig_trap, "");  // the program's own HALT
         }
-        if (status & csr_fof) return stop_reply(sig_segv, "");
-        if (status & csr_bkpt) return stop_reply(sig_int, "");
-        return stop_reply(sig_trap, "");
+        return stop_reply(signal_of(status), "");
     }
 
     std::string stop_after_trigger(uint32_t pc) {
@@ -548,14 +610,27 @@ private:
     std::string monitor_command(const std::vector<std::string> &w) {
         const std::string command = w.empty() ? "help" : w[0];
         if (command == "help") {
-            return "reset            reset the target into background mode\n"
+            return "reset [halt|run] reset the target: into background mode (halt, the default), or to run from\n"
+                   "                 its reset vector (run)\n"
                    "halt             halt the core\n"
+                   "reg              list the core's registers\n"
                    "reg NAME [VALUE] show or set a register (D0-D7, A0-A7, PC, SR, VBR, CACR, ACR0-3, MBAR,\n"
                    "                 RAMBAR, cr:N; debug module CSR, TDR, PBR, PBR1-3, PBMR, ABLR, ABHR,\n"
                    "                 AATR, DBR, DBMR, dm:N)\n"
                    "cache flush      invalidate the instruction cache\n"
                    "speed [N]        show or set the BDM shift speed\n"
                    "connect          reset into background mode and identify the device\n";
+        }
+        if (command == "reset" && w.size() > 2) return "usage: monitor reset [halt|run]\n";
+        if (command == "reset" && w.size() == 2 && w[1] != "halt" && w[1] != "run")
+            return fmt::format("unknown reset '{}': 'monitor reset halt' stays in background mode, 'monitor reset run' "
+                               "runs from the reset vector\n", w[1]);
+        if (command == "reset" && w.size() == 2 && w[1] == "run") {
+            target_.reset_and_run();
+            program_triggers();
+            code_changed_ = true;
+            return "Reset; the core runs from its reset vector ('monitor halt' stops it, then 'maintenance flush "
+                   "register-cache')\n";
         }
         if (command == "reset" || command == "connect") {
             const auto device = target_.connect();
@@ -571,8 +646,10 @@ private:
             target_.ensure_halted();
             return fmt::format("Halted at PC 0x{:08x}\n", target_.get_register(16));
         }
+        if (command == "reg" && w.size() == 1) return register_list();
         if (command == "reg" && (w.size() == 2 || w.size() == 3)) {
             const uint32_t number = cli::register_number(w[1]);
+            if (number < debug_register) require_halted();  // the debug module answers while the core runs
             if (w.size() == 3) target_.set_register(number, cli::parse_number(w[2], "value"));
             uint32_t value = 0;
             if (!::get_register(number, &value)) throw CliError(fmt::format("{} could not be read", w[1]));
@@ -589,10 +666,21 @@ private:
         return fmt::format("unknown monitor command '{}' (try 'monitor help')\n", command);
     }
 
+    std::string register_list() {
+        require_halted();
+        std::string out;
+        for (const auto &r : core_.registers) {
+            uint32_t value = 0;
+            out += ::get_register(r.host_number, &value) ? fmt::format("{:<7}0x{:08x}\n", r.name, value)
+                                                         : fmt::format("{:<7}(cannot be read)\n", r.name);
+        }
+        return out + "('monitor help' names the debug module's registers, which 'monitor reg NAME' shows)\n";
+    }
+
     // ---- End of the session ----
 
-    // Whatever the way the client left, the target keeps no breakpoint of it; a detach lets the
-    // core run on, a vanished client leaves it as it was.
+    // Whatever the way the client left, the target keeps no breakpoint of it; a detach (and the
+    // server's stop) lets the core run on, a vanished client leaves it as it was.
     void clean_up(End end) {
         try {
             const bool was_running = !::test_for_freeze();
@@ -603,7 +691,8 @@ private:
             watch_.reset();
             program_triggers();
             prepare_to_run();
-            if (end == End::detached || (was_running && end == End::gone)) {
+            if (end == End::detached || end == End::stopped ||
+                (was_running && (end == End::gone || end == End::idle))) {
                 if (::test_for_freeze()) target_.go();
             }
         } catch (const std::exception &e) {
@@ -613,11 +702,14 @@ private:
 
     Target &target_;
     Channel &channel_;
-    const CoreInfo &core_;
+    uint32_t device_;
+    CoreInfo core_;
     const std::vector<MemoryRegion> &map_;
     bool log_;
+    int idle_ms_;  // -1: no limit
     PacketReader reader_;
     bool no_ack_ = false;
+    bool errors_as_text_ = false;
     std::string last_reply_;
     int last_signal_ = sig_trap;
     std::map<uint32_t, uint16_t> software_;  // address -> the instruction word under the HALT
@@ -626,58 +718,71 @@ private:
     bool code_changed_ = true;  // the first run flushes: the cache may hold anything
 };
 
-// [HOST:]PORT, where a bracketed IPv6 host is allowed.
-std::pair<std::string, std::string> split_listen(const std::string &text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return {"localhost", text};
-    std::string host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return {host, text.substr(colon + 1)};
+const char *ending(Client::End end) {
+    switch (end) {
+    case Client::End::detached: return "client detached";
+    case Client::End::killed: return "client killed the session";
+    case Client::End::gone: return "client went away";
+    case Client::End::idle: return "client dropped: nothing came from it for the idle time-out";
+    case Client::End::stopped: return "client detached: the server was stopped";
+    case Client::End::not_attached: return "client sent away: the core could not be stopped";
+    }
+    return "";
 }
 
 }  // namespace
 
 void run_server(cli::Session &session, const ServerOptions &options) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that goes away is seen in the write's result
-    auto [host, port] = split_listen(options.listen);
-    int listener = -1;
+    // SIGINT, SIGTERM and SIGHUP end the server as a detach ends a client: no breakpoint left in
+    // the target, and the interface closed when the run ends.
+    const int stop = cli::watch_stop_signals();
+    Listener listener;
     if (!options.pipe) {
-        cli::parse_number(port, "port", 0xFFFF);
-        std::string bound;
-        listener = listen_tcp(host, port, bound);
-        fmt::print(stderr, "cfbdm gdb: listening on {}\n", bound);
+        const auto where = parse_listen(options.listen);
+        cli::parse_number(where.port, "port", 0xFFFF);
+        listener = listen_tcp(where);
+        fmt::print(stderr, "cfbdm gdb: listening on {}\n", listener.bound);
+        if (!listener.loopback)
+            fmt::print(stderr, "cfbdm gdb: warning: {} is reachable from other machines, and whoever connects there "
+                               "controls the target (no host, or localhost, keeps it to this one)\n", listener.bound);
     }
 
     auto &target = session.target();
-    // Attach without a reset when a core answers: a running program is halted where it is.
-    try {
-        target.ensure_halted();
-    } catch (const CliError &) {
-        target.connect();
-    }
-    uint32_t device = 29;
-    special_features(0x40000012, 0, &device);
-    const CoreInfo core = core_info(device, (::read_debug_module(0) >> 20) & 0xF);
+    // The device as the library identifies it, whether the core runs or not; each client's attach
+    // then halts it.
+    const uint32_t device = target.device_index();
     const auto map = memory_map(device);
     if (!options.pipe) fmt::print(stderr, "cfbdm gdb: {} ({}), ColdFire V{} core\n", target.device_name(),
-                                  target.port().description, core.version);
+                                  target.port().description, cli::core_version(device));
 
+    auto report_stop = [] {
+        if (const int signal = cli::stop_signal_taken()) fmt::print(stderr, "cfbdm gdb: stopped by {}\n", strsignal(signal));
+    };
     if (options.pipe) {
-        Channel channel(STDIN_FILENO, STDOUT_FILENO);
-        Client(target, channel, core, map, options.log_packets).serve();
+        Channel channel(STDIN_FILENO, STDOUT_FILENO, stop);
+        if (Client(target, channel, device, map, options).serve() == Client::End::stopped) report_stop();
         return;
     }
     while (true) {
-        const int fd = accept_client(listener);
-        if (fd < 0) throw CliError("cannot accept a client");
-        fmt::print(stderr, "cfbdm gdb: client connected\n");
-        Channel channel(fd, fd);
-        const auto end = Client(target, channel, core, map, options.log_packets).serve();
+        bool stopped = false;
+        std::string peer;
+        const int fd = accept_client(listener.fd, stop, stopped, peer);
+        if (stopped) break;
+        if (fd < 0) throw CliError(fmt::format("cannot accept a client: {}", std::strerror(errno)));
+        fmt::print(stderr, "cfbdm gdb: client connected from {}\n", peer);
+        Channel channel(fd, fd, stop);
+        Client::End end;
+        {
+            Refuser refuser(listener.fd, "another GDB client is attached to this cfbdm gdb; connect again when it has detached");
+            end = Client(target, channel, device, map, options).serve();
+        }
         close(fd);
-        fmt::print(stderr, "cfbdm gdb: client {}\n", end == Client::End::detached ? "detached"
-                                                      : end == Client::End::killed ? "killed the session"
-                                                                                   : "went away");
+        fmt::print(stderr, "cfbdm gdb: {}\n", ending(end));
+        if (end == Client::End::stopped) break;
     }
+    close(listener.fd);
+    report_stop();
 }
 
 }  // namespace cfbdm::gdb

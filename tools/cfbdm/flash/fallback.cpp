@@ -211,8 +211,4 @@ std::unique_ptr<Driver> make_fallback_driver(Flash &flash, const Options &) {
     return std::make_unique<NorFallback>(flash);
 }
 
-std::unique_ptr<Driver> make_driver(Flash &flash, const Options &options) {
-    return make_fallback_driver(flash, options);
-}
-
 }  // namespace cfbdm::flash

@@ -441,6 +441,7 @@ bool load_through_flash(Session &s, const FlashLoad &load) {
                            {"written", segment.bytes.size()}, {"verified", !load.no_verify}});
     }
     s.out().result() = {{"file", load.file}, {"regions", regions}, {"seconds", report.seconds},
+                        {"program_seconds", report.program_seconds},
                         {"flash_limit_seconds", static_cast<double>(limit) / 1e9},
                         {"ram_routine", report.ram_routine}, {"verified", true}};
     return true;

@@ -394,16 +394,21 @@ Report program(Flash &f, const std::vector<Segment> &segments, const Options &op
                                          index, block_range(*p.block)));
         }
     }
-    auto driver = make_driver(f, options);
-    // Kept as it was: what a partly touched block held outside the image.
-    if (options.keep_rest) {
-        for (Planned &p : touched) {
-            if (std::all_of(p.mine.begin(), p.mine.end(), [](uint8_t m) { return m != 0; })) continue;
-            const auto old = link::read_block(p.block->address, p.block->size);
-            for (std::size_t i = 0; i < old.size(); ++i)
-                if (!p.mine[i]) p.want[i] = old[i];
-        }
+    // What each block holds now, read before the flash is busy (the debug port reads blocks only
+    // from a halted core): with --keep-rest what a partly touched block held outside the image is
+    // kept, and a block that already holds the image is left alone, so that a second run after an
+    // interrupted one only does what is left.
+    std::vector<bool> holds(touched.size());
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+        Planned &p = touched[i];
+        const auto now = link::read_block(p.block->address, p.block->size);
+        if (options.keep_rest)
+            for (std::size_t b = 0; b < now.size(); ++b)
+                if (!p.mine[b]) p.want[b] = now[b];
+        holds[i] = now == p.want;
     }
+    Stopwatch programming;
+    auto driver = make_driver(f, options);
     // The configuration field goes last: a run stopped half-way never leaves a field that secures
     // or protects the part over an image that is not all there.
     std::optional<std::size_t> field_block;
@@ -441,10 +446,7 @@ Report program(Flash &f, const std::vector<Segment> &segments, const Options &op
                                          "to finish",
                                          done.size(), f.block_name() + (done.size() == 1 ? "" : "s"), left));
         }
-        // A block that already holds the image is left alone: a second run after an interrupted one
-        // only does what is left.
-        const auto now = link::read_block(p.block->address, p.block->size);
-        if (now == p.want) {
+        if (holds[i]) {
             done.push_back(&p);
             erased.push_back(false);
             programmed.push_back(0);
@@ -483,6 +485,7 @@ Report program(Flash &f, const std::vector<Segment> &segments, const Options &op
         report.program_limit_ns += bytes / 4 * f.program_ns;
     }
     driver->finish();
+    report.program_seconds = programming.seconds();
     verify(f, done);
     report.regions = regions_of(done, erased, programmed);
     for (RegionReport &r : report.regions) r.verified = true;

@@ -88,7 +88,8 @@ struct RegionReport {
 
 struct Report {
     std::vector<RegionReport> regions;
-    double seconds = 0;
+    double seconds = 0;          // all of it, the checks before and the verify after included
+    double program_seconds = 0;  // from the first command to the flash until all completed
     uint64_t erase_limit_ns = 0, program_limit_ns = 0;  // the flash's own times for what was done
     bool ram_routine = false;  // which path did it
 };

@@ -30,9 +30,9 @@ using Clock = std::chrono::steady_clock;
 // The parameter block before the data; see routines/cfm.s and routines/nor.s.
 constexpr uint32_t params_size = 32;
 constexpr uint32_t p_status = 0, p_where = 24, p_detail = 28;
-constexpr uint32_t op_program = 1, op_erase_after = 2, op_chip_erase = 4;
+constexpr uint32_t op_program = 1, op_erase_after = 2, op_chip_erase = 4, op_give_back = 8;
 constexpr uint32_t running_marker = 0xFFFFFFFF;  // the status until a run ends
-constexpr uint32_t sr_supervisor_masked = 0x2700;
+constexpr uint16_t bdm_go = 0x0C00;  // the BDM GO command word
 
 // Register numbers of the library's get_register/set_register.
 constexpr uint32_t reg_d0 = 0, reg_a0 = 8, reg_pc = 16, reg_sr = 19;
@@ -60,16 +60,20 @@ public:
         const unsigned char *code = module ? cfm_routine : nor_routine;
         const std::size_t code_size = module ? cfm_routine_size : nor_routine_size;
         sram_ = part.sram.value;
-        params_ = sram_ + ((static_cast<uint32_t>(code_size) + 15) & ~15u);
+        params_ = sram_ + static_cast<uint32_t>(code_size);  // the routine ends where they begin
         const uint32_t room = part.sram_size.value - (params_ - sram_) - params_size;
-        buffer_ = std::min<uint32_t>(16 * 1024, room & ~1023u);
+        uint32_t largest = 0;
+        for (const Block &b : f.blocks) largest = std::max(largest, b.size);
+        // A run takes at most a block, and what it takes of the SRAM is saved and given back.
+        buffer_ = std::min({16u * 1024, room & ~1023u, largest});
         if (buffer_ < 1024) throw FlashError("the SRAM is too small for the flash routine");
         used_ = params_ - sram_ + params_size + buffer_;
         // What the routine takes over, to give back at the end.
         saved_sram_ = link::read_block(sram_, used_);
-        for (uint32_t r = 0; r < 16; ++r) saved_regs_[r] = register_value(r < 8 ? reg_d0 + r : reg_a0 + r - 8);
-        saved_pc_ = register_value(reg_pc);
-        saved_sr_ = register_value(reg_sr);
+        uint32_t *r = saved_regs_, vbr = 0;
+        get_register_block(&r[15], &r[14], &r[13], &r[12], &r[11], &r[10], &r[9], &r[8], &r[7], &r[6], &r[5],
+                           &r[4], &r[3], &r[2], &r[1], &r[0], &saved_pc_, &vbr, &saved_sr_);
+        link::check();
         restore_needed_ = true;
         const uint32_t rambar = link::read_control(cfm::rambar_register);
         if (part.rambar.value && !(rambar & 1)) {
@@ -84,11 +88,7 @@ public:
         uint32_t device = 0;
         special_features(0x40000012, 0, &device);
         cli::invalidate_instruction_cache(cli::core_version(device));
-        set_register(reg_pc, sram_);
-        set_register(reg_sr, sr_supervisor_masked);
-        set_register(reg_a0, params_);
-        set_register(reg_d0 + 5, 0);  // no erase under way
-        set_register(reg_d0 + 7, 0);  // no error yet
+        set_register(reg_pc, sram_);  // the routine sets up the rest of its registers itself
         note(fmt::format("flash routine at 0x{:08X}, {} bytes a run at 0x{:08X}", sram_, buffer_, params_ + params_size));
     }
     ~RoutineDriver() override {
@@ -145,9 +145,14 @@ public:
     }
     void finish() override {
         flush();
-        // A last run that only waits for what is still under way, and reports the session.
-        send(Job{});
+        // A last run that waits for what is still under way, reports the session and loads the
+        // registers as they were, so that only PC and SR are left to give back over the link.
+        Job last;
+        last.op = op_give_back;
+        for (uint32_t r = 0; r < 15; ++r) put32(last.data, saved_regs_[r]);
+        send(std::move(last));
         wait_halted();
+        registers_back_ = true;
         check_status();
         give_back();
     }
@@ -155,11 +160,6 @@ public:
 private:
     void note(const std::string &text) const {
         if (options_.note) options_.note(text);
-    }
-    static uint32_t register_value(uint32_t number) {
-        uint32_t v = 0;
-        if (!::get_register(number, &v)) link::check();
-        return v;
     }
     static void set_register(uint32_t number, uint32_t value) {
         if (!::set_register(number, value)) {
@@ -199,7 +199,10 @@ private:
         link::write_block(params_, block);
         budget_ns_ = job.budget_ns + pending_erase_ns_;
         pending_erase_ns_ = 0;
-        resume();
+        // The first run goes as a debugger resumes a core (which releases the interface's BKPT
+        // line); the later ones, from the routine's own HALT, with the bare GO command: one
+        // exchange where a resume takes several.
+        if (!started_ || data_xchng(bdm_go, 0)) resume();
         link::check();
         started_ = true;
     }
@@ -257,7 +260,8 @@ private:
         restore_needed_ = false;
         if (!test_for_freeze()) go_to_background();
         link::write_block(sram_, saved_sram_);
-        for (uint32_t r = 0; r < 15; ++r) set_register(r < 8 ? reg_d0 + r : reg_a0 + r - 8, saved_regs_[r]);
+        if (!registers_back_)
+            for (uint32_t r = 0; r < 15; ++r) set_register(r < 8 ? reg_d0 + r : reg_a0 + r - 8, saved_regs_[r]);
         set_register(reg_pc, saved_pc_);
         set_register(reg_sr, saved_sr_);
     }
@@ -267,7 +271,7 @@ private:
     uint32_t sram_ = 0, params_ = 0, buffer_ = 0, used_ = 0;
     std::vector<uint8_t> saved_sram_;
     uint32_t saved_regs_[16]{}, saved_pc_ = 0, saved_sr_ = 0;
-    bool restore_needed_ = false, started_ = false;
+    bool restore_needed_ = false, started_ = false, registers_back_ = false;
     std::optional<Job> held_;
     uint64_t budget_ns_ = 0, pending_erase_ns_ = 0;
 };

@@ -1,8 +1,10 @@
 | The flash module's programming routine, run from the target's SRAM by the flash programmer.
-| Position independent; it keeps nothing on a stack. A0 points at its parameter block, which the
-| programmer writes together with the data before each run:
+| Position independent; it keeps nothing on a stack. A0 points at its parameter block (right after
+| the routine, 16-byte aligned), which the programmer writes together with the data before each
+| run:
 |   0 status  (written at the end of every run: 0, or the first error of the session)
-|   4 op      bit 0 program, bit 1 launch a page erase afterwards, bit 2 launch a mass erase
+|   4 op      bit 0 program, bit 1 launch a page erase afterwards, bit 2 launch a mass erase,
+|             bit 3 load D0-D7 and A0-A6 from the data before halting (the last run)
 |   8 where to program (backdoor address)       12 bytes to program (a multiple of 4)
 |  16 page to erase (backdoor address)           20 the module's registers (IPSBAR + 0x1D0000)
 |  24 the address of the first error             28 CFMUSTAT then
@@ -14,6 +16,12 @@
         .text
         .globl  cfm_routine
 cfm_routine:
+        | The first run starts here: no error, no erase under way, interrupts masked, A0 at the
+        | parameter block that follows the routine.
+        moveq   #0,%d7
+        moveq   #0,%d5
+        move.w  #0x2700,%sr
+        lea     params(%pc),%a0
 entry:
         tst.l   %d7
         bne     done
@@ -74,7 +82,11 @@ launch: move.b  0x20(%a2),%d6
         moveq   #-128,%d1
         move.b  %d1,0x20(%a2)
 done:   move.l  %d7,(%a0)
-        halt
+        move.l  4(%a0),%d0
+        btst    #3,%d0
+        beq.s   stop
+        movem.l 32(%a0),%d0-%d7/%a0-%a6  | the registers as they were, given back at the end
+stop:   halt
         bra     entry
 accerr: moveq   #1,%d7
         bra.s   failed
@@ -82,3 +94,6 @@ pviol:  moveq   #2,%d7
 failed: move.l  %a3,24(%a0)
         move.l  %d6,28(%a0)
         bra.s   done
+
+        .balign 16
+params:

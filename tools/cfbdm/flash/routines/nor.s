@@ -1,8 +1,10 @@
 | The NOR flash programming routine (AMD command set, x16), run from the target's SRAM by the
 | flash programmer. Position independent; it keeps nothing on a stack. A0 points at its
-| parameter block, which the programmer writes together with the data before each run:
+| parameter block (right after the routine, 16-byte aligned), which the programmer writes together
+| with the data before each run:
 |   0 status  (written at the end of every run: 0, or the first error of the session)
-|   4 op      bit 0 program, bit 1 launch a sector erase afterwards, bit 2 launch a chip erase
+|   4 op      bit 0 program, bit 1 launch a sector erase afterwards, bit 2 launch a chip erase,
+|             bit 3 load D0-D7 and A0-A6 from the data before halting (the last run)
 |   8 where to program                  12 bytes to program (a multiple of 2)
 |  16 the sector to erase              20 the chip's base
 |  24 the address of the first error   28 what the chip read there
@@ -14,6 +16,12 @@
         .text
         .globl  nor_routine
 nor_routine:
+        | The first run starts here: no error, no erase under way, interrupts masked, A0 at the
+        | parameter block that follows the routine.
+        moveq   #0,%d7
+        moveq   #0,%d5
+        move.w  #0x2700,%sr
+        lea     params(%pc),%a0
 entry:
         tst.l   %d7
         bne     done
@@ -99,7 +107,11 @@ launch: move.l  #0xAA,%d0
 1:      move.w  %d2,(%a5)
 2:      moveq   #1,%d5
 done:   move.l  %d7,(%a0)
-        halt
+        move.l  4(%a0),%d0
+        btst    #3,%d0
+        beq.s   stop
+        movem.l 32(%a0),%d0-%d7/%a0-%a6  | the registers as they were, given back at the end
+stop:   halt
         bra     entry
 fail:   moveq   #3,%d7
         move.w  #0xF0,%d1               | back to reading
@@ -107,3 +119,6 @@ fail:   moveq   #3,%d7
         move.l  %a3,24(%a0)
         move.l  %d0,28(%a0)
         bra.s   done
+
+        .balign 16
+params:

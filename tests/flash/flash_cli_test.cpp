@@ -322,3 +322,27 @@ TEST(FlashCli, RamRoutineAndFallbackProgramTheSameBytes) {
                   std::string(pieces[2].second.begin(), pieces[2].second.end()));
     }
 }
+
+#ifdef CFBDM_GDB
+// GDB's `load` programs the flash through the server's vFlash packets, compare-sections matches,
+// and the program runs from flash after a reset.
+TEST(FlashGdb, LoadProgramsFlashAndTheProgramRunsFromIt) {
+    for (const Board &b : boards) {
+        SCOPED_TRACE(b.kind);
+        TempDir dir;
+        const auto w = board_world(dir, b);
+        const std::string gdb = std::string("timeout 120 ") + CFBDM_GDB + " -nx -batch -ex 'set confirm off' -ex 'file " +
+                                example(b.program) + "' -ex 'target remote | " + CFBDM_TOOL + " --sim-config " + w +
+                                " --port LPT1 gdb --pipe' -ex 'info mem' -ex load -ex compare-sections -ex 'monitor "
+                                "reset' -ex continue -ex 'p/x $d0'";
+        const auto r = cfbdm::test::run_command(gdb, dir);
+        const std::string all = r.out + r.err;
+        EXPECT_TRUE(contains(all, "flash blocksize 0x")) << all;
+        EXPECT_TRUE(contains(all, "Section .vectors, range 0x0 -- 0x418: matched.")) << all;
+        EXPECT_TRUE(contains(all, "Section .table, range 0x2100 -- 0x2140: matched.")) << all;
+        EXPECT_TRUE(contains(all, "Section .data, range")) << all;
+        EXPECT_FALSE(contains(all, "MIS-MATCHED")) << all;
+        EXPECT_TRUE(contains(all, "$1 = 0x1088")) << all;
+    }
+}
+#endif

@@ -93,29 +93,34 @@ std::string device_of(Session &s) {
     return name;
 }
 
+// A secured part with a flash module refuses the chip identification, so the library takes it for
+// a generic part; its flash module still answers, where IPSBAR puts it after reset. Throws the
+// message that says so, and how to recover the part.
+void refuse_if_secured(const std::string &device) {
+    if (device != "Generic 52xx") return;
+    const auto &rows = flash::parts();
+    const auto module = std::find_if(rows.begin(), rows.end(), [](const flash::Part &p) { return p.on_chip; });
+    const uint32_t cfmsec = module->on_chip->ipsbar.value + module->on_chip->registers.value + flash::cfm::sec;
+    const uint32_t sec = read_data_long(cfmsec);
+    if (buss_error_value() || !(sec & flash::cfm::sec_secstat)) {
+        check_critical_error();
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto &p : rows)
+        if (p.on_chip) names.push_back(std::string(p.device));
+    throw CliError(fmt::format("the target is secured: its flash module reports it (CFMSEC 0x{:08X}), and it refuses "
+                               "the debug port's memory accesses, so it cannot be identified; 'cfbdm --device NAME "
+                               "flash unsecure' mass-erases and recovers it (NAME one of {})",
+                               sec, fmt::join(names, ", ")));
+}
+
 Flash detect_flash(Session &s, const flash::Options &options) {
     const std::string device = device_of(s);
     try {
         return flash::detect(device, options);
     } catch (const FlashError &e) {
-        if (device.starts_with("Generic")) {
-            // A secured part with a flash module refuses the chip identification, but its flash
-            // module still answers, at the place IPSBAR has after reset.
-            const auto &rows = flash::parts();
-            const auto module = std::find_if(rows.begin(), rows.end(), [](const flash::Part &p) { return p.on_chip; });
-            const uint32_t cfmsec = module->on_chip->ipsbar.value + module->on_chip->registers.value + flash::cfm::sec;
-            const uint32_t sec = read_data_long(cfmsec);
-            if (!buss_error_value() && (sec & flash::cfm::sec_secstat)) {
-                std::vector<std::string> names;
-                for (const auto &p : rows)
-                    if (p.on_chip) names.push_back(std::string(p.device));
-                throw CliError(fmt::format("the target is secured: its flash module reports it (CFMSEC 0x{:08X}), and "
-                                           "it refuses the debug port's memory accesses, so it cannot be identified; "
-                                           "'cfbdm --device NAME flash unsecure' mass-erases and recovers it (NAME "
-                                           "one of {})",
-                                           sec, fmt::join(names, ", ")));
-            }
-        }
+        refuse_if_secured(device);
         throw CliError(e.what());
     }
 }
@@ -393,6 +398,7 @@ bool load_through_flash(Session &s, const FlashLoad &load) {
         return false;
     };
     if (!known) {
+        refuse_if_secured(device);
         for (const auto &r : typical_memory_map(device)) {
             if (r.takes_writes || !touches(r.base, r.size)) continue;
             throw CliError(fmt::format("{} puts bytes into {} ({:08X}-{:08X}) of the {}, whose flash cfbdm does not "

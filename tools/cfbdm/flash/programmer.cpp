@@ -457,7 +457,7 @@ Report program(Flash &f, const std::vector<Segment> &segments, const Options &op
         std::vector<uint8_t> data = p.want;
         if (field_block && *field_block == i) std::fill_n(data.begin() + (f.base + cfm::field - p.block->address), field.size(), 0xFF);
         driver->erase(*p.block);
-        report.erase_limit_ns += f.kind == Kind::on_chip ? f.erase_ns : f.erase_ns;
+        report.erase_limit_ns += f.erase_ns;
         uint64_t bytes = 0;
         for (std::size_t u = 0; u < data.size(); u += f.unit)
             if (!std::all_of(data.begin() + static_cast<long>(u), data.begin() + static_cast<long>(u + f.unit),

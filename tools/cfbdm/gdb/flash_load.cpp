@@ -94,7 +94,7 @@ std::optional<std::string> FlashLoad::packet(const std::string &packet, bool ver
             std::vector<flash::Segment> in_flash, outside;
             flash::split_segments(writes, s.flash->base, s.flash->size, in_flash, outside);
             if (!outside.empty()) {
-                return fmt::format("E.vFlashWrite outside the flash at 0x{:08x}", outside.front().address);
+                throw std::runtime_error(fmt::format("vFlashWrite at 0x{:08x}, outside the flash", outside.front().address));
             }
             const auto report = flash::program(*s.flash, in_flash, options);
             if (verbose) {

@@ -112,7 +112,7 @@ TEST(FlashModule, ClockDividerIsWrittenOnceAfterReset) {
 }
 
 TEST(FlashModule, OneCommandWaitsInTheBufferWhileAnotherRuns) {
-    Cfm f;
+    Cfm f("", 3000);  // 0.9 ms a longword: the next two come while the first runs
     f.divider();
     EXPECT_EQ(f.command(0x20, 0x100, 0x11111111) & cbeif, cbeif) << "the first moved on at once";
     EXPECT_EQ(f.command(0x20, 0x104, 0x22222222) & (cbeif | ccif), 0) << "the second waits in the buffer";

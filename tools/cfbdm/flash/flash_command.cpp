@@ -407,6 +407,18 @@ bool load_through_flash(Session &s, const FlashLoad &load) {
         }
         return false;
     }
+    // Where the flash can be at most, before it is asked (a CFI query writes commands to it): the
+    // module's array at FLASHBAR, or up to 64 MiB of NOR flash from its chip select.
+    const flash::Part &part = *flash::parts_of(device).front();
+    if (part.on_chip) {
+        const uint32_t size = part.on_chip->size.value;
+        const uint32_t flashbar = get_control(flash::cfm::flashbar_register);
+        check_critical_error();
+        if (!touches(flashbar & ~(size - 1), size) && !touches(part.on_chip->flashbar.value & ~1u, size)) return false;
+    } else {
+        const uint64_t base = part.external->base.value;
+        if (!touches(static_cast<uint32_t>(base), std::min<uint64_t>(64ull << 20, (1ull << 32) - base))) return false;
+    }
     Flash f = detect_flash(s, options);
     if (!touches(f.base, f.size)) return false;
     resume_plain_load.armed = false;  // flash programmed: the core stays halted

@@ -75,7 +75,7 @@ private:
 };
 
 TEST(FlashModule, ProgramsThroughTheBackdoorOnlyClearingBitsAndTakesItsTime) {
-    Cfm f("", 1000);  // 0.3 ms a longword, for a look at it while it is busy
+    Cfm f("", 3000);  // 0.9 ms a longword, for a look at it while it is busy
     f.divider();
     EXPECT_EQ(f.read(clkd, 1), 0xD8u) << "DIVLD set by the write";
     EXPECT_EQ(f.command(0x20, 0x1000, 0x12345678) & (ccif | accerr | pviol), 0) << "busy, no error";

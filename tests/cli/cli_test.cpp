@@ -193,6 +193,27 @@ TEST(Cli, TraceRecordsTheRun) {
     EXPECT_TRUE(contains(decoded.out, "Auto-detected device is 5207_08.")) << decoded.out;
 }
 
+// The trace goes only into a regular file of its own: a link another user planted at the path is
+// refused and what it points to keeps its content; a device is no trace file; and a trace that
+// could not be written (here the file size limit stops it) fails the run instead of passing.
+TEST(Cli, TraceIsWrittenOnlyToARegularFileAndAFailedWriteIsReported) {
+    TempDir dir;
+    const auto victim = dir.file("thesis.txt");
+    std::ofstream(victim) << "precious work";
+    std::filesystem::create_symlink(victim, dir.file("x.trc"));
+    expect_clean_failure(run_cfbdm("--sim --trace " + dir.file("x.trc") + " state"),
+                         "cannot write the trace file " + dir.file("x.trc") + ": it is a symbolic link");
+    EXPECT_EQ(slurp(victim), "precious work");
+    expect_clean_failure(run_cfbdm("--sim --trace /dev/full state"),
+                         "cannot write the trace file /dev/full: not a regular file");
+
+    const auto trace = dir.file("cut.trc");
+    const auto r = cfbdm::test::run_command("trap '' XFSZ; ulimit -f 1; exec " + std::string(CFBDM_TOOL) +
+                                                " --sim --trace " + trace + " connect",
+                                            dir);
+    expect_clean_failure(r, "the trace file " + trace + " could not be written");
+}
+
 // The FTDI pod, the USB kit's pod and the open-source pod, each with its own target.
 TEST(Cli, TheUsbPodsAreListedAndReachTheirTargets) {
     auto ports = run_cfbdm("--sim ports");

@@ -139,7 +139,7 @@ private:
 
 void show_command(Session &s) {
     const uint32_t v = connect_interface(s);
-    s.out().line("{}: firmware {}", s.target().port().description, version_text(v));
+    s.out().line("{}: firmware {}", printable(s.target().port().description), version_text(v));
     s.out().result() = {{"interface", s.target().port().description}, {"firmware", v}};
 }
 
@@ -148,7 +148,7 @@ void check_command(Session &s, const std::string &images) {
     const auto files = update_files(folder);
     const uint32_t v = connect_interface(s);
     auto &out = s.out();
-    out.line("{}: firmware {}", s.target().port().description, version_text(v));
+    out.line("{}: firmware {}", printable(s.target().port().description), version_text(v));
     if (files.empty()) out.line("No update files in {}", folder);
     Json list = Json::array();
     for (const auto &f : files) {

@@ -74,7 +74,7 @@ uint8_t show_library_message(const char *text) {
     if (!message.empty() && message.front() == 'U') message.remove_prefix(1);
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     if (const auto &listener = library_message_listener(); listener && listener(message)) return 0;
-    fmt::print(stderr, "{}\n", message);
+    fmt::print(stderr, "{}\n", printable(message));  // it may quote what a device said
     return 0;
 }
 
@@ -135,7 +135,7 @@ void close_trace_on_signals() {
         if (close_trace())
             fmt::print(stderr, "cfbdm: error: stopped by {}; the trace file is closed\n", strsignal(signal));
         else
-            fmt::print(stderr, "cfbdm: error: stopped by {}; {}\n", strsignal(signal), trace_not_written());
+            fmt::print(stderr, "cfbdm: error: stopped by {}; {}\n", strsignal(signal), printable(trace_not_written()));
         std::_Exit(128 + signal);
     }).detach();
 }

@@ -170,6 +170,21 @@ TEST(CliProgrammer, ControlCharactersInADiscoveredNameAreShownEscaped) {
     EXPECT_EQ(json["devices"][0]["name"], "ev\x1B]0;owned\x07il\r\x1B[2Jprog9 M\u00fcller\u009b");
 }
 
+// Two programmers answer as prog1: the name is refused, naming both, instead of opening the one
+// that sorts first. Each stays reachable by its address.
+TEST(CliProgrammer, ANameTwoDevicesClaimIsRefusedWithBoth) {
+    if (const std::string why = cfbdm::test::enter_private_network(false); !why.empty()) GTEST_SKIP() << why;
+    Server first("--address 127.0.0.40 --only prog1 --no-pty --no-latency", "", 1);
+    Server second("--address 127.0.0.5 --only prog1 --no-pty --no-latency", "", 1);
+    Result r = run_cfbdm("--sim --port prog1 state");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "2 ports answer to the name 'prog1': programmer-net:1 (127.0.0.40, number 61), "
+                                "programmer-net:2 (127.0.0.5, number 62)"))
+        << r.out;
+    r = run_cfbdm("--sim --port 127.0.0.5 state");
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST(CliProgrammer, PowerOffLosesTheTargetsStateAndPowerOnResetsIt) {
     Server server("--udp-port 0 --no-latency");
     const std::string port = "--port " + server.field("prog1", 3) + " ";

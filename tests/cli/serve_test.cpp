@@ -114,6 +114,20 @@ TEST(CliProgrammer, ServedProgrammerIsReachedByAddressAndByDeviceFile) {
     EXPECT_TRUE(contains(r.out, "cannot open /dev/cfbdm-no-such-device")) << r.out;
 }
 
+// A serial programmer that never answers: info fails as state does, instead of naming a device
+// that it never heard from.
+TEST(CliProgrammer, InfoOnASilentProgrammerFails) {
+    cfbdm::test::TempDir dir;
+    std::ofstream(dir.file("world.json")) << R"({"programmers": [{"name": "mute", "faults": {"silent": true}}]})";
+    Server server("--udp-port 0 --no-latency", dir.file("world.json"), 1);
+    const std::string pty = server.field("mute", 5);
+    ASSERT_FALSE(pty.empty());
+    const Result r = run_cfbdm("--port " + pty + " info");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "the interface stopped answering")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Device:")) << r.out;
+}
+
 // Discovery through the tool, in a network namespace of the test's own (the served devices and
 // the tool's runs inherit it): each served device has a loopback address of its own.
 TEST(CliProgrammer, DiscoverListsTheServedProgrammersAndTracePods) {

@@ -192,6 +192,7 @@ void info_command(Session &s) {
     const uint32_t csr = read_debug_module(0);
     const uint32_t hrl = (csr >> 20) & 0xF;
     const uint16_t firmware = get_cable_version();
+    t.check_answers();  // as for state: the values above are the target's, or this is an error
     const auto map = typical_memory_map(device);
     const char *state = was_halted ? "halted" : halts ? "running" : "running (it does not halt)";
 

@@ -292,7 +292,9 @@ bool Target::identify() {
     const bool was_halted = halted();
     const bool halts = go_to_background();
     if (halts && !was_halted) resume();
-    check_critical_error();  // what the identification met is not the user's concern here
+    // What the identification met is not the user's concern here, unless the interface stopped
+    // answering: the library then names a device it never heard from.
+    if (check_critical_error() & 8) throw CliError("the interface stopped answering");
     identified_ = true;
     return halts;
 }

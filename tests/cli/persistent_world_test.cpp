@@ -392,6 +392,17 @@ TEST_F(BackgroundWorld, RepliesAProgramDoesNotReadDoNotPileUp) {
     for (int i = 0; i < sent; ++i) ASSERT_TRUE(says(greedy.reply(), "programmers")) << "reply " << i << " of " << sent;
 }
 
+// CFBDM_SIM_WORLD may name any path: what is there and is not a socket is the user's, and start
+// refuses it instead of removing it as a socket a world left behind.
+TEST_F(BackgroundWorld, AFileAtTheWorldPathSurvivesStart) {
+    const std::string path = dir.file("precious");
+    std::ofstream(path) << "precious work";
+    const auto r = cfbdm::test::run_command("env CFBDM_SIM_WORLD=" + path + " " + CFBDM_SIM_TOOL_PATH + " start", dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, path + " exists and is not a socket")) << r.err;
+    EXPECT_EQ(slurp(path), "precious work");
+}
+
 TEST_F(BackgroundWorld, FolderOthersCanReachIsRefused) {
     ASSERT_EQ(::mkdir((runtime + "/cfbdm-sim").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((runtime + "/cfbdm-sim").c_str(), 0755), 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -462,6 +463,42 @@ TEST(Cli, KilledRunLeavesADecodableTrace) {
     EXPECT_EQ(decoded.status, 0) << decoded.err;
     EXPECT_TRUE(contains(decoded.out, "SINGLE_STEP")) << decoded.out.substr(0, 2000);
     EXPECT_TRUE(contains(decoded.out, "Closing File.")) << decoded.out.substr(decoded.out.size() - 500);
+}
+
+// Inputs that never end or are not files: each tool ends at once with a clear error instead of
+// reading until memory runs out or waiting for a writer (timeout's status 124 says it did). A
+// settings file that is a FIFO is not the saved connection's: the run goes on without it.
+// cfbdm-fwpack refuses to make an update file the library would refuse to read.
+TEST(Cli, EndlessAndNonRegularInputsEndAtOnce) {
+    TempDir dir;
+    const auto fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("drelmlibnew.ini").c_str(), 0600), 0);  // the settings file
+    const std::string tool = std::string("timeout 20 ") + CFBDM_TOOL, fwpack = std::string("timeout 20 ") + CFBDM_FWPACK;
+    const std::string pack = " --version 5.06 -o " + dir.file("out.506");
+    std::filesystem::resize_file(std::filesystem::path(write_file(dir, "17M.bin", "")), 17u << 20);
+    std::filesystem::resize_file(std::filesystem::path(write_file(dir, "7M.bin", "")), 7u << 20);
+    const struct {
+        std::string command;
+        int status;
+        std::string message;
+    } cases[] = {
+        {fwpack + " /dev/zero" + pack, 1, "/dev/zero is not a regular file"},
+        {fwpack + " " + fifo + pack, 1, fifo + " is not a regular file"},
+        {fwpack + " " + dir.file("17M.bin") + pack, 1, "17M.bin holds 17825792 bytes: more than an update file"},
+        {fwpack + " " + dir.file("7M.bin") + pack, 1, "the library reads none larger than 16777216 bytes"},
+        {tool + " --sim load /dev/zero --address 0x80000000", 1, "/dev/zero: not a regular file"},
+        {tool + " --sim load " + fifo + " --address 0x80000000", 1, fifo + ": not a regular file"},
+        {tool + " trace decode " + fifo, 1, fifo + ": not a regular file"},
+        {"CFBDM_SETTINGS_DIR=" + dir.path().string() + " " + tool + " --sim state", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto r = cfbdm::test::run_command(c.command, dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.506")));
 }
 
 // cfbdm firmware on a simulated classic pod: the version, a folder compared with it, the update

@@ -123,8 +123,9 @@ private:
         if (line.ends_with(" Firmware update failed. Retry?")) failure_ = line.substr(0, line.size() - 31);
         if (!failed_ && !line.empty() && line != " ") last_ = line;
         if (failed_ && failure_.empty()) failure_ = last_;
+        // Taken here either way: shown once with -v, and not again by the default output.
         if (out_.verbose()) out_.note("{}", line);
-        return !out_.verbose();
+        return true;
     }
 
     Output &out_;

@@ -17,6 +17,8 @@
 #include "programmer/sapinterface.h"
 #include "usb/wdusb_main.h"
 
+#include <fmt/ranges.h>
+
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -161,6 +163,7 @@ std::string file_name(const std::string &path) { return path.substr(path.rfind('
 
 Decision decide(const std::string &folder, std::initializer_list<std::string> patterns, uint16_t compared, Decision d) {
     d.compared = compared;
+    d.patterns.assign(patterns.begin(), patterns.end());
     std::size_t index = 0;
     for (const std::string &pattern : patterns) {
         auto files = matching_files(folder, pattern);
@@ -771,7 +774,7 @@ bool universal_path(const std::string &folder, Mode mode, std::vector<Decision> 
     const char *boot_pattern = st.pod_model == 1 ? "usbqnfsufbootens.????" : st.pod_model == 2 ? "usbqnfxufbootens.????" : nullptr;
     const char *app_pattern = st.pod_model == 1 ? "usbqnfsufcfens.????" : st.pod_model == 2 ? "usbqnfxufcfens.????" : nullptr;
     if (!boot_pattern) {  // no universal files are made for this pod
-        decisions.push_back({});
+        decisions.push_back(Decision::none_made(ctx.current_version));
         return false;
     }
     const uint32_t microboot = query_pod_info(0), bootloader = query_pod_info(1);
@@ -860,6 +863,23 @@ std::vector<Decision> check_firmware_folder(const std::string &folder) {
     check_folder(folder, Mode::check, decisions);
     st.interface_responding = 0xFFFF;
     return decisions;
+}
+
+std::string firmware_check_report(const std::string &folder) {
+    static constexpr const char *verdicts[] = {"none", "not-newer", "take", "tried"};
+    std::string report;
+    for (const Decision &d : check_firmware_folder(folder)) {
+        std::string notes = d.other_architecture ? "other-architecture" : "";
+        if (d.forced) notes += notes.empty() ? "forced" : ",forced";
+        const bool found = d.newest.version != 0;
+        report += fmt::format("role\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", d.role, d.compared,
+                              verdicts[static_cast<int>(d.verdict)], found ? file_name(d.newest.file) : "",
+                              found ? std::to_string(d.newest.version) : "",
+                              d.verdict == Decision::Verdict::tried ? std::to_string(d.tried_result) : "", notes,
+                              fmt::join(d.patterns, " "));
+        for (const Found &f : d.files) report += fmt::format("file\t{}\t{}\n", file_name(f.file), f.version);
+    }
+    return report;
 }
 
 void check_firmware_in_folders() {

@@ -59,6 +59,7 @@ struct Decision {
     };
     std::string role = "Firmware";     // or the region's name ("Application", "Bootloader", ...)
     int region = 0;                    // 0 for the classic firmware, else the universal region 1..5
+    std::vector<std::string> patterns;  // the file names that fit the role ("usbqncf_ens.???")
     std::vector<update::Found> files;  // every file of the folder that fits the role, by name
     update::Found newest;              // the one the update would write
     std::size_t from_pattern = 0;      // which of the role's patterns found it
@@ -67,6 +68,13 @@ struct Decision {
     bool forced = false;               // the pod asks for this region whatever the versions
     Verdict verdict = Verdict::no_file;
     uint16_t tried_result = 0;  // tried: what the interface reported after that attempt
+
+    // For an interface for which no update files are made.
+    static Decision none_made(uint16_t compared) {
+        Decision d;
+        d.compared = compared;
+        return d;
+    }
 };
 
 // Whether an update runs, or only its decisions are wanted.
@@ -75,6 +83,15 @@ enum class Mode : uint8_t { update, check };
 // The decisions the update would take for the open interface from `folder`, nothing written;
 // empty when the interface runs no firmware the library updates.
 std::vector<Decision> check_firmware_folder(const std::string &folder);
+// The same as text for the host (the firmware check of special_features), one line per role and
+// one per file that fits it, fields separated by tabs:
+//   role <name> <interface's version> <verdict> <newest file> <its version> <reported after the
+//        earlier attempt> <notes> <patterns, separated by blanks>
+//   file <name> <version>
+// Versions are major * 100 + minor in decimal, empty where there is none; verdicts "none",
+// "not-newer", "take", "tried"; notes a comma list of "other-architecture" and "forced". Nothing
+// when the interface runs no firmware the library updates.
+std::string firmware_check_report(const std::string &folder);
 
 // What the update sequences of every link share.
 namespace update {

@@ -340,7 +340,7 @@ bool classic_programmer_update(const std::string &folder, uint16_t current_versi
     const discovery::DeviceRecord info = device_information();
     const Patterns patterns = patterns_for(st.programmer_family, info.type_code);
     if (patterns.b.empty()) {
-        decisions.push_back({});
+        decisions.push_back(Decision::none_made(current_version));
         return false;
     }
     Decision d;
@@ -365,7 +365,7 @@ bool universal_programmer_update(const std::string &folder, Mode mode, std::vect
     const int32_t type_code = device_type_code();
     const char *model = type_code == 13 ? "FX" : type_code == 14 ? "LC" : nullptr;
     if (!model) {
-        decisions.push_back({});
+        decisions.push_back(Decision::none_made(pods::cable_version()));
         return false;
     }
     using update::short_version_text;

@@ -13,6 +13,7 @@
 #include "usb/wdusb_main.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <fmt/format.h>
 
@@ -238,7 +239,7 @@ void read_programmer_version() {
     tracef("{})  Interface Version :{}.{:02}", prefix(), st.interface_major.load(), st.interface_minor.load());
 }
 
-const char *banner() {
+const char *family_banner() {
     switch (st.interface_major) {
     case 2: return "TETHRA12 ";
     case 3:
@@ -246,6 +247,20 @@ const char *banner() {
     case 5: return "USB-QN-CF ";
     default: return "Tavix Interface ";
     }
+}
+
+// The "detected" line names the pod as the port list does: the name its firmware version stands
+// for is kept where the pod's product carries it ("USB-QN-CF REV C"), and gives way to the product
+// where it does not (an FTDI "USB-ML-CF" pod also runs 5.xx firmware).
+std::string banner() {
+    const std::string family = family_banner();
+    const std::string &product = st.interface_product;
+    const auto upper = [](std::string t) {
+        for (char &c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return t;
+    };
+    if (product.empty() || upper(product).find(upper(family.substr(0, family.size() - 1))) != std::string::npos) return family;
+    return product + " ";
 }
 
 }  // namespace
@@ -542,8 +557,8 @@ void RESET_CABLE() {
         report_message("Could not contact Tavix Hardware Interface. Check Power and Connections.");
         return;
     }
-    const char *text = banner();
-    if (programmer_link()) text = st.programmer_family == 0 ? "VORLAN " : st.programmer_family == 1 ? "SENTREL " : "OpenSDA ";
+    std::string text = programmer_link() ? (st.programmer_family == 0 ? "VORLAN " : st.programmer_family == 1 ? "SENTREL " : "OpenSDA ")
+                                          : banner();
     if (st.banner_pending) {
         st.banner_pending = false;
         report_message(fmt::format("{}detected - Flash Version {}.{:02}", text, st.interface_major.load(),

@@ -186,19 +186,20 @@ void connect_command(Session &s) {
 void info_command(Session &s) {
     auto &t = s.target();
     auto &out = s.out();
+    // Read where 'cfbdm firmware' reads it: the interface's reset (not the target's) gives it.
+    const auto firmware = interface_firmware(t);
     const bool was_halted = t.halted();
     const bool halts = t.identify();
     const auto device = t.device_name();
     const uint32_t csr = read_debug_module(0);
     const uint32_t hrl = (csr >> 20) & 0xF;
-    const uint16_t firmware = get_cable_version();
     t.check_answers();  // as for state: the values above are the target's, or this is an error
     const auto map = typical_memory_map(device);
     const char *state = was_halted ? "halted" : halts ? "running" : "running (it does not halt)";
 
     out.line("Interface: {}", printable(t.port().description));
-    out.line("Firmware:  {}", t.port().kind <= 2 ? std::string("none (driven by the host)")
-                                                 : fmt::format("{}.{:02}", firmware / 100, firmware % 100));
+    out.line("Firmware:  {}", !firmware ? std::string("none (driven by the host)")
+                                        : fmt::format("{}.{:02}", *firmware / 100, *firmware % 100));
     out.line("Device:    {}", device);
     out.line("Core:      ColdFire V{}, debug module revision level {}", core_version_of(device), hrl);
     out.line("State:     {}", state);
@@ -209,7 +210,7 @@ void info_command(Session &s) {
                  r.takes_writes ? "" : " (does not take BDM writes)");
         regions.push_back({{"name", r.name}, {"base", r.base}, {"size", r.size}, {"takes_writes", r.takes_writes}});
     }
-    out.result() = {{"interface", t.port().description}, {"firmware", firmware}, {"device", device},
+    out.result() = {{"interface", t.port().description}, {"firmware", firmware.value_or(0)}, {"device", device},
                     {"core", core_version_of(device)}, {"hrl", hrl}, {"state", state}, {"memory", regions}};
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -540,6 +541,73 @@ TEST(CliFirmware, ShowCheckAndUpdateFromAFolder) {
     EXPECT_EQ(r.err, "") << "the update's lines stay back with --json";
 
     expect_clean_failure(run_cfbdm(common + " update --images " + dir.file("nothing")), "is not a folder");
+}
+
+// 'check' and 'update' on one folder of files for every kind of pod: what check says the update
+// writes is what the update writes, and where check finds nothing to write the update writes
+// nothing. (The library decides both.)
+TEST(CliFirmware, CheckAndUpdateAgreeForEveryKindOfPod) {
+    TempDir dir;
+    const std::string world = dir.file("world.json");
+    std::ofstream(world) << R"({
+        "ftdi_pods": [{"version": 505, "latency_us": 0, "target": {"profile": "mcf5208"}}],
+        "usb_pods": [
+          {"identity": "Tavix,USB-QN-CF (FS),SIMFS01", "bootloader": "classic", "version": 505, "latency_us": 0, "target": {"profile": "mcf5208"}},
+          {"identity": "Tavix,USB-QN-CF (FS),SIMFS02", "version": 505, "latency_us": 0, "target": {"profile": "mcf5208"}},
+          {"identity": "Tavix,USB-QN-CF (FS),SIMFS03", "bootloader": "classic", "version": 510, "latency_us": 0, "target": {"profile": "mcf5208"}},
+          {"identity": "Tavix,USB-QN-CF REV C,SIMRC01", "bootloader": "classic", "version": 505, "latency_us": 0, "target": {"profile": "mcf5208"}}],
+        "osbdm_pods": [{"version": 310, "latency_us": 0, "target": {"profile": "mcf5208"}}]})";
+    const std::string images = dir.file("images");
+    std::filesystem::create_directories(images);
+    const auto pack = [&](const std::string &stem, const char *version, uint32_t address, std::size_t size, const char *more) {
+        std::string binary(size, '\x5A');
+        binary.replace(0x58, 4, version);
+        std::ofstream(dir.file("fw.bin"), std::ios::binary) << binary;
+        const std::string command = std::string(CFBDM_FWPACK) + " " + dir.file("fw.bin") + " --version " + version +
+                                    " --address " + std::to_string(address) + " --stem " + images + "/" + stem + " " + more +
+                                    " >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    pack("usbqncf_ens", "5.06", 0xF8000, 0x3FFE, "");
+    pack("usbqnfs20cfens", "5.06", 0xF8000, 0x3FFE, "");
+    pack("usbqnfs20cfens", "5.04", 0xF8000, 0x3FFE, "");
+    pack("usbqnfsufcfens", "5.10", 0x60000, 5000, "--universal");
+    pack("osbdmens_embedded_cfv234", "3.11", 0x10B0, 0x100, "");
+    struct Case {
+        const char *port, *what;
+        std::optional<uint32_t> written;  // the version check says the update writes
+        bool fails;                        // the update runs and fails (nobody puts the jumper in)
+    };
+    const Case cases[] = {
+        {"USB1", "FTDI pod", 506, false},
+        {"USB2", "classic pod", 506, false},
+        {"USB3", "universal pod", 510, false},
+        {"USB4", "classic pod with newer firmware", std::nullopt, false},
+        {"USB5", "pod for which the folder has no file", std::nullopt, false},
+        {"USB6", "open-source pod", 311, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string common = "--json --sim-config " + world + " --port " + c.port + " firmware ";
+        const auto check = run_cfbdm(common + "check --images " + images);
+        ASSERT_EQ(check.status, 0) << check.err;
+        std::optional<uint32_t> written;
+        const auto decision = nlohmann::json::parse(check.out);
+        for (const auto &d : decision["update"])
+            if (d["verdict"] == "take") written = d["version"].get<uint32_t>();
+        EXPECT_EQ(written, c.written) << check.out;
+
+        const auto update = run_cfbdm(common + "update --images " + images);
+        if (c.fails) {
+            EXPECT_NE(update.status, 0);
+            EXPECT_TRUE(contains(update.err, "insert a jumper on the 2-pin bootloader header")) << update.err;
+            continue;
+        }
+        ASSERT_EQ(update.status, 0) << update.err;
+        const auto result = nlohmann::json::parse(update.out);
+        EXPECT_EQ(result["updated"], written.has_value()) << update.out;
+        EXPECT_EQ(result["firmware"], written ? *written : result["before"].get<uint32_t>()) << update.out;
+    }
 }
 
 // Without --port the library connects to the connection it saved, here at the end of the run

@@ -183,7 +183,7 @@ Decision decide(const std::string &folder, std::initializer_list<std::string> pa
         d.verdict = V::no_file;
     } else if (!d.forced && d.newest.version <= compared) {
         d.verdict = V::not_newer;
-    } else if (const auto earlier = earlier_attempt(d.newest.file, compared)) {
+    } else if (const auto earlier = earlier_attempt(d.newest.file, d.reported)) {
         d.verdict = V::tried;
         d.tried_result = *earlier;
     } else {
@@ -696,7 +696,7 @@ bool restarted_with_the_files_version(const Decision &d) {
         if (!responding()) now.reset();
         st.interface_responding = 0xFFFF;
     }
-    if (now == d.newest.version) return true;
+    if (now == d.newest.version && *now != 0xFFFF) return true;
     const std::string expected =
         fmt::format("Version check failed: expected {}{} from {}", d.region ? d.role + " " : "", version_text(d.newest.version),
                     file_name(d.newest.file));
@@ -737,6 +737,7 @@ void run_with_retries(const std::function<SequenceEnd()> &sequence, const Decisi
 // The decision for the pods' classic firmware.
 Decision classic_decision(const std::string &folder) {
     Decision d;
+    d.reported = reported_version();
     const std::string pattern = classic_pattern(d.other_architecture);
     // Firmware of another architecture counts as none: any file is newer.
     return decide(folder, {pattern}, d.other_architecture ? 0 : ctx.current_version, d);
@@ -798,10 +799,12 @@ bool universal_path(const std::string &folder, Mode mode, std::vector<Decision> 
     Decision boot;
     boot.role = "Bootloader";
     boot.region = 1;
+    boot.reported = static_cast<uint16_t>(bootloader);
     if (!run(decide(folder, {boot_pattern}, static_cast<uint16_t>(bootloader), boot))) return true;
     Decision app;
     app.role = "Application";
     app.region = 4;
+    app.reported = reported_version();
     app.forced = application_forced();
     run(decide(folder, {app_pattern}, ctx.current_version, app));
     return ran;

@@ -64,6 +64,7 @@ struct Decision {
     update::Found newest;              // the one the update would write
     std::size_t from_pattern = 0;      // which of the role's patterns found it
     uint16_t compared = 0;             // the interface's version it is compared with
+    uint16_t reported = 0;             // what the interface reports for the role (0xFFFF: nothing readable)
     bool other_architecture = false;   // the interface runs another architecture's firmware (counts as 0)
     bool forced = false;               // the pod asks for this region whatever the versions
     Verdict verdict = Verdict::no_file;
@@ -102,7 +103,8 @@ void finish(bool success);
 // The newest file of a folder that matches a pattern ("vorlanmaxens.???").
 Found search(const std::string &folder, const std::string &pattern);
 // The decision for a role: the newest file of the first pattern that finds any (the programmer's
-// two-stage files before its one-stage ones), compared with `compared`.
+// two-stage files before its one-stage ones), compared with `compared`. An earlier attempt with
+// that file counts while the interface reports what `base.reported` says.
 Decision decide(const std::string &folder, std::initializer_list<std::string> patterns, uint16_t compared,
                 Decision base = {});
 // A decision that is not "take", told to the host when it is "tried" (why nothing is written).

@@ -344,6 +344,7 @@ bool classic_programmer_update(const std::string &folder, uint16_t current_versi
         return false;
     }
     Decision d;
+    d.reported = current_version;
     // Firmware of another architecture counts as no firmware: any file is newer.
     d.other_architecture = st.programmer_family != 0 && info.text_f != "ColdFire";
     // The two-stage files (pattern C) before the one-stage ones (pattern B).
@@ -394,6 +395,7 @@ bool universal_programmer_update(const std::string &folder, Mode mode, std::vect
         Decision d;
         d.role = step.name;
         d.region = step.region;
+        d.reported = static_cast<uint16_t>(step.version);
         d = update::decide(folder, {fmt::format(fmt::runtime(step.pattern), model)}, static_cast<uint16_t>(step.version), d);
         decisions.push_back(d);
         if (mode == Mode::check) continue;

@@ -13,8 +13,8 @@
 #include "usb/wdusb_main.h"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <fmt/format.h>
 
 namespace cfbdm::pods {

@@ -313,7 +313,7 @@ TEST(UpdateCheck, AFileThatTheInterfaceDoesNotTakeFailsAndIsNotWrittenAgain) {
     };
     const std::string ftdi = R"({"ftdi_pods": [{"version": 505, "target": {"profile": "mcf5208"}}]})";
     const Case cases[] = {
-        // The issue's case: random bytes; the pod then reads as its factory copy.
+        // Random bytes, as a damaged file holds: the pod then reads as its factory copy.
         {"FTDI pod, no firmware in the file", ftdi.c_str(), "usbqncf_ens", classic_window, noise, false, 100, "Firmware"},
         {"classic pod, firmware 5.04 named 5.06", nullptr, "usbqnfs20cfens", classic_window, firmware(0x3FFE, 504, 7), false,
          504, "Firmware"},

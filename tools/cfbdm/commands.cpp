@@ -199,7 +199,7 @@ void info_command(Session &s) {
 
     out.line("Interface: {}", printable(t.port().description));
     out.line("Firmware:  {}", !firmware ? std::string("none (driven by the host)")
-                                        : fmt::format("{}.{:02}", *firmware / 100, *firmware % 100));
+                                        : firmware_text(*firmware));
     out.line("Device:    {}", device);
     out.line("Core:      ColdFire V{}, debug module revision level {}", core_version_of(device), hrl);
     out.line("State:     {}", state);

@@ -216,7 +216,7 @@ private:
 
 void show_command(Session &s) {
     const uint32_t v = connect_interface(s);
-    s.out().line("{}: firmware {}", printable(s.target().port().description), version_text(v));
+    s.out().line("{}: firmware {}", printable(s.target().port().description), firmware_text(v));
     s.out().result() = {{"interface", s.target().port().description}, {"firmware", v}};
 }
 
@@ -226,7 +226,7 @@ void check_command(Session &s, const std::string &images) {
     const uint32_t v = connect_interface(s);
     const auto roles = library_decision(folder);
     auto &out = s.out();
-    out.line("{}: firmware {}", printable(s.target().port().description), version_text(v));
+    out.line("{}: firmware {}", printable(s.target().port().description), firmware_text(v));
     if (files.empty()) out.line("No update files in {}", folder);
     Json list = Json::array();
     for (const auto &f : files) {
@@ -276,19 +276,23 @@ void update_command(Session &s, const std::string &images) {
     out.result() = {{"interface", s.target().port().description}, {"before", before}, {"firmware", after},
                     {"updated", watch.succeeded()}};
     if (watch.failed() && !watch.succeeded())
-        throw CliError(fmt::format("the firmware update failed: {} (firmware now {})", watch.failure(), version_text(after)));
+        throw CliError(fmt::format("the firmware update failed: {} (firmware now {})", watch.failure(), firmware_text(after)));
     if (watch.succeeded()) {
-        out.line("Firmware updated from {} to {}", version_text(before), version_text(after));
+        out.line("Firmware updated from {} to {}", firmware_text(before), firmware_text(after));
         return;
     }
     // Nothing ran: the library's decision says why, as 'check' shows it.
     const auto roles = library_decision(folder);
     const bool tried = std::any_of(roles.begin(), roles.end(), [](const Role &r) { return r.verdict == "tried"; });
-    if (tried) throw CliError(fmt::format("firmware {} not updated: {}", version_text(after), nothing_written(roles)));
-    out.line("Firmware {} is up to date: {} ({})", version_text(after), nothing_written(roles), folder);
+    if (tried) throw CliError(fmt::format("firmware {} not updated: {}", firmware_text(after), nothing_written(roles)));
+    out.line("Firmware {} is up to date: {} ({})", firmware_text(after), nothing_written(roles), folder);
 }
 
 }  // namespace
+
+std::string firmware_text(uint32_t version) {
+    return version < 10000 ? fmt::format("{}.{:02}", version / 100, version % 100) : "unknown";
+}
 
 std::optional<uint32_t> interface_firmware(Target &t) {
     if (t.port().kind <= 2) return std::nullopt;

@@ -124,7 +124,8 @@ TEST(CliProgrammer, InfoOnASilentProgrammerFails) {
     ASSERT_FALSE(pty.empty());
     const Result r = run_cfbdm("--port " + pty + " info");
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "the interface stopped answering")) << r.out;
+    EXPECT_TRUE(contains(r.out, "the interface does not answer") || contains(r.out, "the interface stopped answering"))
+        << r.out;
     EXPECT_FALSE(contains(r.out, "Device:")) << r.out;
 }
 

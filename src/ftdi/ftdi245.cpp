@@ -46,10 +46,11 @@ struct LinkState {
     uint32_t bytes_waiting = 0;
 };
 
-LinkState &link_state() {
-    static LinkState state;
-    return state;
-}
+// Never destroyed by the statics' teardown: the library's unload closes a pod still open through
+// it, and at exit that unload may come after this file's statics are gone.
+LinkState *link_storage = new LinkState;
+
+LinkState &link_state() { return *link_storage; }
 
 // Every FTDI call goes through here: status 7 while the library is not loaded.
 template <class Fn, class... A>
@@ -122,6 +123,11 @@ void ftdi_unload_library() {
     s.loaded = false;
     s.api = {};
     s.library.close();
+}
+
+void ftdi_release_at_unload() {
+    delete link_storage;
+    link_storage = nullptr;
 }
 
 bool ftdi_library_loaded() { return link_state().loaded; }

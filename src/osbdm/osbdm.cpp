@@ -50,10 +50,11 @@ struct Binding {
     uint32_t store_length = 0, store_position = 0;
 };
 
-Binding &b() {
-    static Binding binding;
-    return binding;
-}
+// Never destroyed by the statics' teardown: the library's unload closes a pod still open through
+// it, and at exit that unload may come after this file's statics are gone.
+Binding *binding_storage = new Binding;
+
+Binding &b() { return *binding_storage; }
 
 const char *truth(bool value) { return value ? "TRUE" : "FALSE"; }
 
@@ -204,6 +205,11 @@ void external_unload_osbdm_library() {
     TraceScope scope("external_unload_osbdm_library");
     osbdm_close_device();
     unload_osbdm_library();
+}
+
+void osbdm_release_at_unload() {
+    delete binding_storage;
+    binding_storage = nullptr;
 }
 
 bool osbdm_load_attempted() { return b().load_attempted; }

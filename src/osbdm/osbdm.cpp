@@ -118,11 +118,12 @@ void link_reset() {
     clear_store();
 }
 uint32_t link_pending() { return b().store_length - b().store_position; }
-void link_read(std::span<uint8_t> into) {
+uint32_t link_read(std::span<uint8_t> into) {
     Binding &s = b();
     const uint32_t n = std::min(link_pending(), static_cast<uint32_t>(into.size()));
     std::copy_n(s.store.begin() + s.store_position, n, into.begin());
     s.store_position += n;
+    return n;
 }
 void link_write(std::span<const uint8_t> packet, uint32_t) {
     Binding &s = b();

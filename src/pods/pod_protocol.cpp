@@ -25,7 +25,6 @@ auto &st = library_state;
 constexpr uint8_t ack = 0xEE;
 constexpr uint32_t long_wait_ms = 5000;
 constexpr uint32_t standard_wait_ms = 1250;
-constexpr uint64_t reply_wait_us = 1000000;
 constexpr std::size_t packet_header = 4;
 constexpr uint8_t information_channel = 26;
 
@@ -62,10 +61,11 @@ void usb_link_reset() {
     store.clear();
 }
 uint32_t usb_link_pending() { return store.unread(); }
-void usb_link_read(std::span<uint8_t> into) {
+uint32_t usb_link_read(std::span<uint8_t> into) {
     const uint32_t n = std::min(static_cast<uint32_t>(into.size()), store.unread());
     std::copy_n(store.bytes.begin() + store.position, n, into.begin());
     store.position += n;
+    return n;
 }
 uint32_t usb_link_error() { return usb::usb_last_status(); }
 void usb_link_write(std::span<const uint8_t> packet, uint32_t wait_ms) {
@@ -83,7 +83,7 @@ void usb_link_write(std::span<const uint8_t> packet, uint32_t wait_ms) {
 
 const DeviceLink usb_link{usb_link_reset, usb_link_pending, usb_link_read, usb_link_write, usb_link_error};
 
-const DeviceLink none_link{[] {}, [] { return uint32_t{0}; }, [](std::span<uint8_t>) {},
+const DeviceLink none_link{[] {}, [] { return uint32_t{0}; }, [](std::span<uint8_t>) { return uint32_t{0}; },
                            [](std::span<const uint8_t>, uint32_t) {}, [] { return uint32_t{1}; }};
 
 std::array<const DeviceLink *, 4> links = {&none_link, &usb_link, &none_link, &none_link};
@@ -97,19 +97,6 @@ FirmwareCheck firmware_check = nullptr;
 std::vector<uint8_t> response;  // the programmer's reply, 0xEE removed
 
 // ---- Sending ----
-
-// Every link but the FTDI pod's has finished its reply exchange when its write returns. The FTDI
-// pod is a byte pipe: poll for the acknowledge for up to a second; with nothing yet and the wait
-// not over, the link's own read time-out waits for it. False: the command has failed.
-bool await_ftdi_acknowledge(uint32_t wait_ms) {
-    if (st.pod_subkind != 0) return false;
-    const DeviceLink &l = link();
-    const uint64_t start = clock::microseconds();
-    while (l.pending() < 1 && l.error() == 0 && clock::microseconds() - start <= reply_wait_us) {
-    }
-    if (l.pending() < 1 && clock::microseconds() - start > (uint64_t{wait_ms} + 50) * 1000) return false;
-    return l.error() == 0;
-}
 
 void send_direct(uint8_t last, uint32_t wait_ms) {
     const DeviceLink &l = link();
@@ -127,13 +114,14 @@ void send_direct(uint8_t last, uint32_t wait_ms) {
     packet[3] = static_cast<uint8_t>(count);
     l.write(packet, wait_ms + 100);
     packet.resize(packet_header);
-    if (!(l.pending() >= 1 && l.error() == 0) && !await_ftdi_acknowledge(wait_ms)) {
+    // Every link but the FTDI pod's has the whole reply when its write returns, or nothing; the
+    // FTDI pod's read waits for the acknowledge (up to the wait the write was given), and what it
+    // did not bring counts as a wrong one.
+    read_buffer[0] = 0;
+    if (l.error() != 0 || (l.read(std::span(read_buffer).first(1)) < 1 && st.pod_subkind != 0)) {
         st.interface_responding = 0;
         return;
     }
-    // A read that delivers nothing must not find the acknowledge of an earlier packet.
-    read_buffer[0] = 0;
-    l.read(std::span(read_buffer).first(1));
     if (read_buffer[0] != ack) {
         trace_line(prefix() + " : ACK WRONG CHARACTER IN PROTOCOL - NOT EE!");
         st.interface_responding = 0;
@@ -158,19 +146,14 @@ void send_programmer(uint8_t last, uint32_t wait_ms) {
     queue.clear();
 }
 
-bool wait_for_pending(uint32_t count) {
-    if (link().pending() >= count) return true;
-    const uint64_t start = clock::microseconds();
-    while (link().pending() < count && HS_GOOD() && clock::microseconds() - start <= reply_wait_us) {
-    }
-    return link().pending() >= count;
-}
-
-// Takes n reply bytes (1 or 2) as one value; false when they are not there.
+// Takes n reply bytes (1 or 2) as one value; false when they are not there (the link's failure
+// raises CommandException).
 bool receive(uint32_t n, uint16_t &value) {
     if (direct_link()) {
-        if (!wait_for_pending(n)) return false;
-        link().read(std::span(read_buffer).first(n));
+        if (link().read(std::span(read_buffer).first(n)) < n) {
+            HS_GOOD();
+            return false;
+        }
         value = n == 2 ? static_cast<uint16_t>(read_buffer[0] << 8 | read_buffer[1]) : read_buffer[0];
         return true;
     }

@@ -42,7 +42,6 @@ void on_library_load() {
     library_state.settings_file_name = default_settings_file;
     pods::install_pod_protocol();
     loaders::install_readers();
-    programmer::seed_block_number();
     pods::install_programmer_exchange(programmer::pod_exchange);
     pods::install_firmware_check(firmware::check_firmware_in_folders);
     programmer::ethernet::create_endpoint();

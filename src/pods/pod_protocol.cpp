@@ -34,6 +34,43 @@ bool programmer_link() { return st.transport_kind == 2; }
 // "(HC=$FFxx/HE=$FFxx)" while the pod answers.
 std::string prefix() { return fmt::format("(HC=$FFxx/HE=${}xx)", hex2(st.interface_responding >> 8)); }
 
+// ---- The pod's data register ----
+
+// What the pod's data register holds, as far as this library knows: a data-port write (7, 1,
+// value) sets it, and so does a raw frame (7, 2, drive bits, word), which is shifted with that
+// image and leaves it there. Nothing else the engine sends touches it; anything that may restart
+// the pod, a packet without an answer and another link make it unknown again.
+struct DataRegister {
+    bool known = false;
+    uint8_t value = 0;
+    uint8_t transport_kind = 0, pod_subkind = 0;
+    uint16_t port_number = 0;
+    uint64_t usb_reopens = 0;
+};
+DataRegister data_register;
+
+void forget_data_register() { data_register.known = false; }
+
+bool data_register_holds(uint8_t value) {
+    const DataRegister &r = data_register;
+    return r.known && r.value == value && r.transport_kind == st.transport_kind && r.pod_subkind == st.pod_subkind &&
+           r.port_number == st.port_number && r.usb_reopens == usb::usb_reopen_count();
+}
+
+// After a packet went out; `head`: its first bytes (7, the command code, the first parameter).
+void note_data_register(std::span<const uint8_t> head) {
+    if (st.interface_responding == 0 || head.size() < 2 || head[0] != 7) {
+        if (st.interface_responding == 0) forget_data_register();
+        return;
+    }
+    const uint8_t code = head[1];
+    if ((code == 1 || code == 2) && head.size() >= 3) {
+        data_register = {true, head[2], st.transport_kind, st.pod_subkind, st.port_number, usb::usb_reopen_count()};
+    } else if (code == 34 || code >= 128) {
+        forget_data_register();  // target power, firmware and boot-loader commands, resynchronisation
+    }
+}
+
 // ---- Device links ----
 
 std::array<uint8_t, 1280> read_buffer{};
@@ -79,6 +116,7 @@ void usb_link_write(std::span<const uint8_t> packet, uint32_t wait_ms) {
     const bool written = usb::usb_write_frame(resync);
     usb::set_usb_write_timeout(saved);
     if (written) read_reply_into_store(250);
+    forget_data_register();
 }
 
 const DeviceLink usb_link{usb_link_reset, usb_link_pending, usb_link_read, usb_link_write, usb_link_error};
@@ -168,6 +206,7 @@ bool receive(uint32_t n, uint16_t &value) {
 }
 
 void reset_queues() {
+    forget_data_register();
     st.programmer_queue.clear();
     st.reply_read_position = 1;
     st.pod_packet.assign(packet_header, 0);
@@ -276,10 +315,20 @@ void send8(uint8_t byte) {
 
 void send_cmd_wait(uint8_t last, uint32_t wait_ms) {
     if (st.interface_responding == 0) return;
-    if (direct_link())
+    const bool direct = direct_link();
+    if (!direct && !programmer_link()) return;
+    // The packet's first bytes, for what it does to the pod's data register.
+    const std::vector<uint8_t> &queued = direct ? st.pod_packet : st.programmer_queue;
+    const std::size_t skip = direct ? std::min(packet_header, queued.size()) : 0;
+    std::array<uint8_t, 3> head{};
+    std::size_t head_size = 0;
+    for (std::size_t i = skip; i < queued.size() && head_size < head.size(); ++i) head[head_size++] = queued[i];
+    if (head_size < head.size()) head[head_size++] = last;
+    if (direct)
         send_direct(last, wait_ms);
-    else if (programmer_link())
+    else
         send_programmer(last, wait_ms);
+    note_data_register(std::span(head).first(head_size));
 }
 
 void send_cmd(uint8_t last) { send_cmd_wait(last, long_wait_ms); }
@@ -377,6 +426,9 @@ void pod_port_write(uint16_t address, uint8_t value) {
     } else if (address == st.port_base_address) {
         st.pod_data_shadow = value;
         st.pod_data_shadow_written = true;
+        // Writing what the register already holds would change no line: a round trip saved
+        // (after a single step, for one, BKPT is asserted again while it still is).
+        if (data_register_holds(value)) return;
         if (direct_link() || programmer_link()) {
             send8(7);
             send8(1);

@@ -9,6 +9,7 @@
 #include "cfbdm_sim/programmer_server.h"
 #include "cfbdm_sim/world.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -218,7 +219,12 @@ TEST_F(ProgrammerLink, ASilentDeviceFailsAfterFiveAttemptsWithTheZeroStatusForm)
     device([](sim::Programmer &p) { p.faults().silent = true; });
     const auto before = server->datagrams().size();
     EXPECT_FALSE(exchange(b({0x1D}), 1));
-    EXPECT_EQ(server->datagrams().size() - before, 25u) << "five attempts of five sends";
+    // Only this command's datagrams: other test programs' discovery broadcasts reach the server too.
+    const auto all = server->datagrams();
+    const auto sends = std::count_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), [](const auto &d) {
+        return d.size() == 6 && d[0] == 0 && d[1] == 3 && d[4] == 1 && d[5] == 0x1D;
+    });
+    EXPECT_EQ(sends, 25) << "five attempts of five sends";
     EXPECT_EQ(link_state().response_length, 3);
     EXPECT_EQ(link_state().response[1], 0);
     EXPECT_EQ(link_state().response[2], 0);

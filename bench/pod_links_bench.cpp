@@ -4,7 +4,8 @@
 // packet (the link sets it to 1 ms; 16 ms is the chip's own default); the open-source pod's 1 ms
 // full-speed round trip per exchange and per 56 bytes of a block call.
 //
-// Counters: round trips per KiB (FTDI: pod packets; open-source pod: the library's exchanges and
+// Counters: the processor time of the whole process (every thread) as a share of the wall time,
+// round trips per KiB (FTDI: pod packets; open-source pod: the library's exchanges and
 // block round trips), and the throughput against the protocol's limit on that link, what the link
 // allows at best with the packets the engine sends:
 // - FTDI: one packet's data per the time the link takes to carry that packet and bring back its
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -70,6 +72,12 @@ double osbdm_limit(bool read) {
     return read ? link : std::min(link, 10240.0);
 }
 
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void transfer(bool read, uint32_t block, uint32_t size, uint8_t *data, uint8_t *errors) {
     if (read)
         get_data_block(sdram, block, size, data, errors);
@@ -81,12 +89,14 @@ template <class Body>
 void run(benchmark::State &state, uint32_t block, double limit, Body transfer, uint64_t (*round_trips)()) {
     std::vector<uint8_t> data(block, 0x5A), errors(block);
     uint64_t bytes = 0, trips = 0;
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     for (auto _ : state) {
         const uint64_t before = round_trips();
+        const double cpu_start = process_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         transfer(data.data(), errors.data());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += process_cpu_seconds() - cpu_start;
         trips += round_trips() - before;
         bytes += block;
     }
@@ -94,6 +104,7 @@ void run(benchmark::State &state, uint32_t block, double limit, Body transfer, u
     state.counters["round_trips_per_KiB"] = static_cast<double>(trips) * 1024.0 / static_cast<double>(bytes);
     state.counters["of_protocol_limit"] =
         seconds > 0 ? static_cast<double>(bytes) / seconds / limit : 0;
+    state.counters["cpu_share"] = seconds > 0 ? cpu / seconds : 0;
 }
 
 // FTDI: access size, latency timer in ms.

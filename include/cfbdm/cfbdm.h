@@ -70,6 +70,26 @@ typedef struct cfbdm_trace_read {
     void *buffer;
 } cfbdm_trace_read;
 
+/* The record of special_features code 0x77000010: the firmware check of the open interface
+ * against a folder of update files, decided as the update at connect decides it, nothing written.
+ * `folder` is read; `report` is set to lines (each ending in a line feed, fields separated by
+ * tabs), one per firmware role of the interface and, after it, one per file of the folder that
+ * fits the role:
+ *   role  NAME  INTERFACE-VERSION  VERDICT  NEWEST-FILE  ITS-VERSION  REPORTED-AFTER  NOTES  PATTERNS
+ *   file  NAME  VERSION
+ * NAME of a role is "Firmware" or a bootloader region ("Bootloader", "Application", ...);
+ * versions are major*100 + minor in decimal, empty where there is none; VERDICT is "none" (no
+ * file fits), "not-newer", "take" (the update writes NEWEST-FILE) or "tried" (it was written to
+ * this interface before, which then reported REPORTED-AFTER; it is written again once the file
+ * changes); NOTES is a comma list of "other-architecture" (the interface's firmware counts as 0)
+ * and "forced" (the pod asks for the region whatever the versions); PATTERNS the names of the files
+ * that fit the role, separated by blanks ("usbqncf_ens.???"). The text lives until the next
+ * such query. Offsets 0 and 4 in a 32-bit build, 0 and 8 in a 64-bit build. */
+typedef struct cfbdm_firmware_check {
+    const char *folder;
+    const char *report;
+} cfbdm_firmware_check;
+
 /* ---- Library, version and diagnostics ---------------------------------------------------- */
 
 /* Version as major*100 + minor*10 + build digit (573 for 5.73.00.00). */
@@ -115,6 +135,10 @@ CFBDM_API uint16_t get_cable_version(void);
  * Interface queries; these answer through `data` but return false:
  *   0x77000001 byte    0 for an embedded open-source pod, else 1
  *   0x77000002 byte    1 when a trace pod is attached, else 0
+ * Interface firmware (after the interface was reset, reset_hardware_interface):
+ *   0x77000010 cfbdm_firmware_check (get) the update files of a folder as the firmware update
+ *                      of the open interface sees them; false when it runs no firmware that the
+ *                      library updates, or does not answer
  * Accepted for compatibility:
  *   0x77000100 none    no action; true
  *   0x77000101 byte    writes 0; true

@@ -36,7 +36,10 @@ void put_bytes(StateWriter &out, std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> get_bytes(StateReader &in) {
-    std::vector<uint8_t> bytes(in.get<uint32_t>());
+    // The count is the sender's word: checked against what arrived before anything is allocated.
+    const auto n = in.get<uint32_t>();
+    if (n > in.remaining()) throw StateError("simulator state: message too short");
+    std::vector<uint8_t> bytes(n);
     in.bytes(bytes.data(), bytes.size());
     return bytes;
 }

@@ -24,6 +24,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kept = 256;
 constexpr uint16_t op_data = 3, op_ack = 4, op_nak = 6, op_take_control = 7;
 
+// Sleeps most of a wait and spins its end: a sleep alone ends up to a tenth of a millisecond late,
+// which would add to every modelled round trip.
+void wait_until(Clock::time_point when) {
+    constexpr auto spin = std::chrono::microseconds(150);
+    if (Clock::now() + spin < when) std::this_thread::sleep_until(when - spin);
+    while (Clock::now() < when) {
+    }
+}
+
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 int udp_socket(const std::string &address, uint16_t port) {
@@ -214,6 +223,8 @@ void ProgrammerServer::on_datagram(int fd) {
     sockaddr_in from{};
     unsigned interface = 0;
     const ssize_t n = receive(fd, in, from, interface);
+    // The modelled round trip runs from the arrival: the programmer works on the command meanwhile.
+    const auto start = Clock::now();
     if (n < 0) return;
     if (fd == discovery_fd_ && discovery_interface_ != 0 && interface != discovery_interface_) return;
     in.resize(static_cast<std::size_t>(n));
@@ -300,10 +311,9 @@ void ProgrammerServer::on_datagram(int fd) {
             before_data = std::chrono::microseconds((last_reply_.size() + 6) * 8 / 100);
         }
     }
-    const auto start = Clock::now();
     bool first = true;
     for (const Send &s : sends) {
-        std::this_thread::sleep_until(start + before_ack + (first ? std::chrono::microseconds(0) : before_data) +
+        wait_until(start + before_ack + (first ? std::chrono::microseconds(0) : before_data) +
                                       std::chrono::milliseconds(first ? 0 : slow_ms));
         first = false;
         sendto(s.fd, s.bytes.data(), s.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
@@ -382,7 +392,7 @@ void ProgrammerServer::serve_frame(const std::vector<uint8_t> &frame, Clock::tim
         if (p->latency() && p->config().baud)
             line_time = std::chrono::microseconds((frame.size() + out.size()) * 10'000'000ull / p->config().baud);
     }
-    std::this_thread::sleep_until(started + line_time + std::chrono::milliseconds(slow_ms));
+    wait_until(started + line_time + std::chrono::milliseconds(slow_ms));
     write_all(master_fd_, out.data(), cut);
 }
 

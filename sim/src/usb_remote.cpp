@@ -4,6 +4,8 @@
 #include "cfbdm_sim/world_server.h"
 #include "usb_remote_calls.h"
 
+#include <algorithm>
+
 namespace cfbdm::sim {
 namespace {
 
@@ -16,6 +18,9 @@ UsbDevice *device_at(World &w, std::size_t index, uint64_t generation) {
 }
 
 std::vector<uint8_t> ask(const char *name, StateWriter &w) { return remote::call(name, w.data()); }
+
+// A pod's replies wait a frame or two at a time; a read asks for at most this much of them.
+constexpr uint32_t max_read = 1u << 16;
 
 }  // namespace
 
@@ -43,12 +48,16 @@ void register_usb_calls() {
         const auto generation = in.get<uint64_t>();
         const auto read = in.get<bool>();
         const auto size = in.get<uint32_t>();
-        std::vector<uint8_t> data(size);
-        if (!read) in.bytes(data.data(), size);
+        // The size is the caller's word: a write's bytes must all have arrived, and a read's
+        // buffer is no larger than a transfer ever brings; nothing is allocated before that.
+        if (!read && size > in.remaining()) throw StateError("simulator state: message too short");
         StateWriter out;
         UsbDevice *d = device_at(w, index, generation);
+        std::vector<uint8_t> data(d ? std::min(size, read ? max_read : size) : 0);
+        if (d && !read) in.bytes(data.data(), size);
         std::size_t done = 0;
-        const UsbResult r = !d ? UsbResult::gone : read ? d->read(data, done) : d->write(data, done);
+        UsbResult r = !d ? UsbResult::gone : read ? d->read(data, done) : d->write(data, done);
+        if (r == UsbResult::ok && data.size() < size) r = UsbResult::short_transfer;  // less than asked for
         out.put(r);
         out.put<uint64_t>(done);
         if (read) out.bytes(data.data(), done);

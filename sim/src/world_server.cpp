@@ -33,6 +33,15 @@ using wire::Reply;
 // How often the server brings running cores up to the wall clock while one of them is not parked
 // in an idle loop (when all are, it sleeps until a request comes).
 constexpr int keep_up_ms = 10;
+// A peer that sends requests and does not read the replies is not answered further once this
+// much waits for it (nor read from: its requests wait in the socket); one reply may be larger.
+constexpr std::size_t max_pending_out = 4u << 20;
+// What is read from a peer ahead of its requests being answered: a whole message at most, and
+// a read's worth.
+constexpr std::size_t max_pending_in = wire::max_message + sizeof(uint32_t) + 65536;
+// When accept fails for want of descriptors or memory, the listener rests this long (the
+// connection waits in the backlog) instead of waking the loop again at once.
+constexpr int accept_pause_ms = 100;
 
 std::map<std::string, RemoteCall> &calls() {
     static std::map<std::string, RemoteCall> table;
@@ -52,6 +61,7 @@ struct Peer {
     std::vector<uint8_t> out;
     std::size_t sent = 0;
     std::string serving;  // what it announced (`cfbdm-sim serve`: a line a device)
+    std::size_t pending_out() const { return out.size() - sent; }
 };
 
 const char *run_state(const Target *t) {
@@ -73,7 +83,9 @@ public:
 private:
     void accept_peer(int listen_fd);
     bool take_input(Peer &p);  // false: the peer went away
+    bool answer_requests(Peer &p);  // false: a request that cannot be framed
     bool flush(Peer &p);
+    bool serve_peer(Peer &p, short revents);  // false: the peer is to be dropped
     void handle(Peer &p, std::span<const uint8_t> body);
     void answer_hold(Peer &p, StateReader &r, StateWriter &w);
     void answer_give_back(Peer &p, StateReader &r, StateWriter &w);
@@ -88,11 +100,21 @@ private:
     std::map<int, Peer> peers_;
     std::map<std::pair<Kind, int>, int> holders_;  // interface -> the fd of the peer holding it
     bool stopping_ = false;
+    std::chrono::steady_clock::time_point accept_resumes_{};
 };
 
 void Server::accept_peer(int listen_fd) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // The connection stays pending and poll would report it again at once: rest instead.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (accept_resumes_ == std::chrono::steady_clock::time_point{})
+                std::fprintf(stderr, "cfbdm-sim: cannot accept a connection: %s\n", std::strerror(errno));
+            accept_resumes_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(accept_pause_ms);
+        }
+        return;
+    }
+    accept_resumes_ = {};
     ucred cred{};
     socklen_t len = sizeof cred;
     // The socket's folder is the user's own; this keeps out anyone who got a descriptor anyway.
@@ -109,7 +131,7 @@ void Server::accept_peer(int listen_fd) {
 
 bool Server::take_input(Peer &p) {
     uint8_t buffer[65536];
-    for (;;) {
+    while (p.in.size() < max_pending_in) {
         const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
             p.in.insert(p.in.end(), buffer, buffer + n);
@@ -119,8 +141,13 @@ bool Server::take_input(Peer &p) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         return false;  // closed or failed
     }
+    return true;
+}
+
+// Answers the whole requests that arrived, as long as the peer takes its replies.
+bool Server::answer_requests(Peer &p) {
     std::size_t at = 0;
-    while (p.in.size() - at >= sizeof(uint32_t)) {
+    while (p.in.size() - at >= sizeof(uint32_t) && p.pending_out() < max_pending_out) {
         uint32_t n = 0;
         std::memcpy(&n, p.in.data() + at, sizeof n);
         if (n == 0 || n > wire::max_message) return false;
@@ -130,6 +157,18 @@ bool Server::take_input(Peer &p) {
     }
     p.in.erase(p.in.begin(), p.in.begin() + static_cast<std::ptrdiff_t>(at));
     return true;
+}
+
+bool Server::serve_peer(Peer &p, short revents) {
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) && p.pending_out() < max_pending_out && !take_input(p)) return false;
+    for (;;) {
+        if (!answer_requests(p) || !flush(p)) return false;
+        // Requests held back while the replies piled up are answered once they have gone.
+        uint32_t n = 0;
+        if (p.pending_out() >= max_pending_out || p.in.size() < sizeof n) return true;
+        std::memcpy(&n, p.in.data(), sizeof n);
+        if (p.in.size() - sizeof n < n) return true;
+    }
 }
 
 bool Server::flush(Peer &p) {
@@ -393,15 +432,27 @@ void Server::run(int listen_fd, int stop_fd) {
         for (auto &[fd, p] : peers_) pending |= !p.out.empty();
         if (stopping_ && !pending) return;
         std::vector<pollfd> fds;
-        if (!stopping_) fds.push_back({listen_fd, POLLIN, 0});
+        int timeout = stopping_ ? 1000 : -1;
+        if (!stopping_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= accept_resumes_) {
+                fds.push_back({listen_fd, POLLIN, 0});
+            } else {
+                timeout = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(accept_resumes_ - now).count());
+            }
+        }
         if (stop_fd >= 0) fds.push_back({stop_fd, POLLIN, 0});
-        for (auto &[fd, p] : peers_)
-            fds.push_back({fd, static_cast<short>(POLLIN | (p.out.empty() ? 0 : POLLOUT)), 0});
-        const bool clocked = keep_up();
-        const int ready = ::poll(fds.data(), fds.size(), stopping_ ? 1000 : clocked ? keep_up_ms : -1);
+        for (auto &[fd, p] : peers_) {
+            // A peer with replies piling up is not read from until they have gone.
+            const bool reading = p.pending_out() < max_pending_out && p.in.size() < max_pending_in;
+            fds.push_back({fd, static_cast<short>((reading ? POLLIN : 0) | (p.out.empty() ? 0 : POLLOUT)), 0});
+        }
+        if (keep_up() && !stopping_ && (timeout < 0 || timeout > keep_up_ms)) timeout = keep_up_ms;
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0 && !stopping_) continue;  // time to keep up with the clock
-        if (ready <= 0) return;  // stopping, and a peer does not take its last reply
+        if (ready < 0 || (ready == 0 && stopping_)) return;  // stopping, and a peer does not take its last reply
+        if (ready == 0) continue;  // time to keep up with the clock, or the listener's rest is over
         std::vector<int> gone;
         for (const pollfd &f : fds) {
             if (!f.revents) continue;
@@ -410,12 +461,8 @@ void Server::run(int listen_fd, int stop_fd) {
             } else if (f.fd == stop_fd) {
                 std::fprintf(stderr, "cfbdm-sim: stopped by a signal\n");
                 return;
-            } else {
-                Peer &p = peers_.at(f.fd);
-                bool ok = true;
-                if (f.revents & (POLLIN | POLLHUP | POLLERR)) ok = take_input(p);
-                if (ok) ok = flush(p);
-                if (!ok) gone.push_back(f.fd);
+            } else if (!serve_peer(peers_.at(f.fd), f.revents)) {
+                gone.push_back(f.fd);
             }
         }
         for (int fd : gone) drop(fd);

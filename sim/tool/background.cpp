@@ -52,12 +52,31 @@ int take_lock(const std::string &socket) {
     return fd;
 }
 
+// True when a socket is at `socket`, false when nothing is. Anything else at that path
+// (CFBDM_SIM_WORLD may name any file) is the user's, and is refused.
+bool socket_there(const std::string &socket) {
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        throw Failure{"cannot use " + socket + ": " + std::strerror(errno)};
+    }
+    if (!S_ISSOCK(st.st_mode))
+        throw Failure{socket + " exists and is not a socket; remove it or name another path in CFBDM_SIM_WORLD"};
+    return true;
+}
+
+// Removes the socket a world left when it did not end cleanly (the lock says none runs); only a
+// socket.
+void remove_stale_socket(const std::string &socket) {
+    if (socket_there(socket)) ::unlink(socket.c_str());
+}
+
 int listen_at(const std::string &socket) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socket.size() >= sizeof addr.sun_path) throw Failure{"socket path too long: " + socket};
     std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
-    ::unlink(socket.c_str());  // left by a world that did not end cleanly; the lock says none runs
+    remove_stale_socket(socket);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw Failure{std::string("cannot create a socket: ") + std::strerror(errno)};
     const mode_t old = ::umask(077);
@@ -96,6 +115,7 @@ int start(const std::string &config_path, bool foreground) {
     // The description first: a broken one ends the command here, with nothing started.
     WorldConfig config = config_path.empty() ? parse_world_config(default_world_json())
                                              : load_world_config_file(config_path);
+    socket_there(socket);  // refused before anything is made beside it
     const int lock = take_lock(socket);
     if (lock < 0) {
         for (int i = 0; i < 50; ++i) {  // it may still be starting
@@ -142,7 +162,10 @@ int start(const std::string &config_path, bool foreground) {
                  socket.c_str());
     serve_world(listener, stop_fd, origin);
     ::close(listener);
-    ::unlink(socket.c_str());
+    try {
+        remove_stale_socket(socket);  // its own, unless something else took the path meanwhile
+    } catch (const Failure &) {
+    }
     ::close(lock);
     if (!foreground) std::_Exit(0);
     return 0;

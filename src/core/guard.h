@@ -18,6 +18,12 @@ public:
 void enter_library();  // takes library_lock; does nothing once the lock is gone (after unload)
 void leave_library();
 
+// What lets go of every driver library's pods, threads and ports (null: nothing). When a process
+// exits, the drivers' own teardown runs before this library's unload (they were loaded after it);
+// so whenever a library call that loaded a driver returns, `release` is registered to run at exit
+// (or when this library is unloaded), ahead of everything that call brought up.
+void install_driver_release(void (*release)());
+
 class LibraryLock {
 public:
     LibraryLock() { enter_library(); }

@@ -24,6 +24,8 @@ struct InterfaceSelection {
     bool pod_mini = false;
     // The open USB-kit pod's identity (its description in the port catalogue).
     std::string pod_description;
+    // The open USB pod's product as the port list names it; empty when none is known.
+    std::string interface_product;
     // Global port number of the open port (1-9 parallel, 11-19 PCI card, 21-39 USB pod, ...).
     uint16_t port_number = 0;
     bool port_open = false;

@@ -2,6 +2,10 @@
 
 #include "core/clock.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -77,6 +81,19 @@ void write_and_close() {
     t.trace_open = false;
 }
 
+// Creates the file at `path`, replacing what a regular file held. A symbolic link there is not
+// followed (another user's link in a shared folder must not make the trace overwrite what it
+// points to), and a FIFO or a device is no trace file: neither is opened, nor waited for.
+std::FILE *create_trace_file(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    std::FILE *file = nullptr;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) file = ::fdopen(fd, "wb");
+    if (!file) ::close(fd);
+    return file;
+}
+
 }  // namespace
 
 void trace_line(std::string_view text) {
@@ -117,7 +134,7 @@ void open_trace_file(std::string_view path) {
         trace_line(std::string("Opening new debug file = ").append(path));
         write_and_close();
     }
-    t.trace_file = std::fopen(std::string(path).c_str(), "wb");
+    t.trace_file = create_trace_file(std::string(path));
     t.scrambler = TraceScrambler{};
     t.trace_depth = 0;
     t.trace_open = t.trace_file != nullptr;

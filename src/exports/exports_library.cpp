@@ -5,6 +5,7 @@
 #include "core/version.h"
 #include "exports/frame.h"
 #include "features/special_features.h"
+#include "firmware/firmware_update.h"
 #include "osbdm/osbdm_header.h"
 #include "pods/pod_protocol.h"
 #include "ports/port_open.h"
@@ -13,6 +14,7 @@
 
 #include <cfbdm/cfbdm.h>
 
+#include <cstring>
 #include <string>
 
 using namespace cfbdm;
@@ -26,6 +28,23 @@ const std::string &full_version_text() {
                                         .append(")");
     return text;
 }
+
+// The firmware check of a folder: the firmware floor answers it, above the special features.
+constexpr uint32_t firmware_check_code = 0x77000010;
+
+bool firmware_check(uint8_t set, void *data) {
+    if (set || !data) return false;
+    cfbdm_firmware_check record;
+    std::memcpy(&record, data, sizeof record);
+    if (!record.folder) return false;
+    static std::string report;
+    report = firmware::firmware_check_report(host_text(record.folder));
+    if (report.empty()) return false;
+    record.report = report.c_str();
+    std::memcpy(data, &record, sizeof record);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -101,8 +120,9 @@ uint32_t data_from_cpu_value(void) {
 uint16_t get_cable_version(void) { return pods::cable_version(); }
 
 bool special_features(uint32_t code, uint8_t set, void *data) {
-    return reporting_frame("Warning - Exception Occured. (Tavix.438)",
-                           [=] { return run_special_feature(code, set != 0, data); });
+    return reporting_frame("Warning - Exception Occured. (Tavix.438)", [=] {
+        return code == firmware_check_code ? firmware_check(set, data) : run_special_feature(code, set != 0, data);
+    });
 }
 
 // Kept for hosts that call them; they have no effect in this library and no frame.

@@ -24,22 +24,36 @@ namespace {
 
 constexpr const char *default_settings_file = "drelmlibnew.ini";
 
+// Every pod, kit thread and serial port held through a driver library, let go before the driver
+// goes. Runs from an exit handler ahead of the drivers' own teardown, and again at unload.
+void release_driver_libraries() {
+    LibraryLock lock;
+    // The USB kit's thread must stop before the kit library goes.
+    detail::guarded([] { usb::usb_shutdown(); });
+    // A serial port still open is closed before its driver library goes.
+    detail::guarded([] { programmer::serial::unload(); });
+    detail::guarded([] { ftdi::ftdi_unload_library(); });
+    detail::guarded([] { osbdm::external_unload_osbdm_library(); });
+}
+
 // Load: before the host can call anything. Nothing here talks to hardware.
 void on_library_load() {
     library_state.library_lock = new std::recursive_mutex;
     library_state.settings_file_name = default_settings_file;
     pods::install_pod_protocol();
     loaders::install_readers();
-    programmer::seed_block_number();
     pods::install_programmer_exchange(programmer::pod_exchange);
     pods::install_firmware_check(firmware::check_firmware_in_folders);
     programmer::ethernet::create_endpoint();
     pods::install_device_link(0, &ftdi::ftdi_device_link());
     pods::install_device_link(2, &osbdm::osbdm_device_link());
+    install_driver_release(release_driver_libraries);
 }
 
 // Unload: after the host's last call.
 void on_library_unload() {
+    // An exit handler registered from here on could outlive this library.
+    install_driver_release(nullptr);
     // What the user chose last is kept for the next run; a library never initialised has loaded
     // nothing and so has nothing of its own to keep.
     if (library_state.initialised) detail::guarded([] {
@@ -51,13 +65,8 @@ void on_library_unload() {
         ui::unload_dialog_view();
     });
     library_state.shutting_down = true;
-    // The USB kit's thread must stop before the kit library goes.
-    detail::guarded([] { usb::usb_shutdown(); });
-    // A serial port still open is closed before its driver library goes.
-    detail::guarded([] { programmer::serial::unload(); });
+    release_driver_libraries();
     detail::guarded([] { programmer::ethernet::close_endpoint(); });
-    detail::guarded([] { ftdi::ftdi_unload_library(); });
-    detail::guarded([] { osbdm::external_unload_osbdm_library(); });
     detail::guarded([] {
         close_trace_file();
         if (trace_enabled()) trace_line("UNLOAD_PORT_DRIVER");
@@ -69,6 +78,8 @@ void on_library_unload() {
     catalogue::release_at_unload();
     programmer::serial::release_at_unload();
     programmer::ethernet::release_at_unload();
+    ftdi::ftdi_release_at_unload();
+    osbdm::osbdm_release_at_unload();
     delete library_state.library_lock;
     library_state.library_lock = nullptr;
 }

@@ -86,8 +86,11 @@ SequenceEnd embedded_pod_sequence(const std::string &file) {
                                    "cable."))
             return SequenceEnd::declined;
         if (!wait_for_boot_loader()) {
-            status("Error. Check Port, Power, and Connections.");
-            return SequenceEnd::failure;
+            // What the user has to do, beside the general line: without the jumper nothing else helps.
+            status("Error. Check Port, Power, and Connections. The pod did not start in its bootloader: unplug the "
+                   "USB cable, insert a jumper on the 2-pin bootloader header (connecting JM60 IRQ to ground), "
+                   "reconnect the USB cable and connect again.");
+            return SequenceEnd::not_ready;
         }
     }
     status("Booting OSBDM to bootloader (please wait) ... ");

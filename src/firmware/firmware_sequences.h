@@ -7,10 +7,13 @@
 
 namespace cfbdm::firmware {
 
-enum class SequenceEnd : uint8_t { success, failure, declined };
+// declined: the user cancelled an instruction; not_ready: the user's part (a jumper, a replug) did
+// not happen in the time given.
+enum class SequenceEnd : uint8_t { success, failure, declined, not_ready };
 
 // Writes the open-source pod's firmware from `file` (in the pod's boot-loader mode, which the user
-// is asked to enter and to leave). Declined: the user cancelled the instruction to enter it.
+// is asked to enter and to leave). Declined: the user cancelled the instruction to enter it; not
+// ready: the pod did not show in its boot loader after it.
 SequenceEnd embedded_pod_sequence(const std::string &file);
 // After an update of the open-source pod: waits a while for the pod to show again in debug mode,
 // then opens it by its last name. False when it did not come back.

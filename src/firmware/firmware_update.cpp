@@ -7,6 +7,7 @@
 #include "firmware/firmware_file.h"
 #include "firmware/firmware_sequences.h"
 #include "firmware/programmer_update.h"
+#include "firmware/update_attempts.h"
 #include "loaders/image_store.h"
 #include "osbdm/osbdm_header.h"
 #include "platform/driver_library.h"
@@ -15,6 +16,8 @@
 #include "ports/port_open.h"
 #include "programmer/sapinterface.h"
 #include "usb/wdusb_main.h"
+
+#include <fmt/ranges.h>
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -63,6 +66,7 @@ struct UpdateContext {
     std::string found_file;
     std::string last_status;
     int retries_answered = 0;  // the headless window's answers in this update
+    bool restarted = false;    // the interface was restarted after the last sequence (its version checked)
 };
 UpdateContext ctx;
 
@@ -108,6 +112,12 @@ void finish(bool success) {
 
 std::string version_text(uint16_t v) { return fmt::format("{}.{:02}", v / 100, v % 100); }
 std::string short_version_text(uint32_t v) { return fmt::format("{}.{}", v / 100, v % 100); }
+// A version as the user reads it. Versions run to 99.99; anything above (255.255, a firmware block
+// without its checksum) was not read from a version.
+std::string shown_version(uint16_t v) { return v < 10000 ? version_text(v) : "unknown"; }
+// What the interface reports now, as get_cable_version gives it; a minor part beyond two digits
+// says that no version was read.
+uint16_t reported_version() { return st.interface_minor > 99 ? 0xFFFF : cable_version(); }
 
 void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -117,11 +127,13 @@ bool responding() { return st.interface_responding != 0; }
 
 using Found = update::Found;
 
-Found search(const std::string &folder, const std::string &pattern) {
-    Found best;
-    if (folder.empty() || pattern.empty()) return best;
+// The regular files of a folder that match a pattern, in the order of their names, each with the
+// version its name gives (0: none).
+std::vector<Found> matching_files(const std::string &folder, const std::string &pattern) {
+    std::vector<Found> files;
+    if (folder.empty() || pattern.empty()) return files;
     DIR *dir = ::opendir(folder.c_str());
-    if (!dir) return best;
+    if (!dir) return files;
     std::vector<std::string> names;
     while (const dirent *entry = ::readdir(dir)) names.emplace_back(entry->d_name);
     ::closedir(dir);
@@ -131,11 +143,60 @@ Found search(const std::string &folder, const std::string &pattern) {
         const std::string path = folder + "/" + name;
         struct stat s {};
         if (::stat(path.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) continue;
-        const uint16_t v = update_file_version(name);
-        if (v > best.version) best = {v, path};
+        files.push_back({update_file_version(name), path});
     }
+    return files;
+}
+
+// The newest of them; a tie keeps the first.
+Found newest_of(const std::vector<Found> &files) {
+    Found best;
+    for (const Found &f : files)
+        if (f.version > best.version) best = f;
     if (best.version) tracef("Firmware file found: {} (version {})", best.file, best.version);
     return best;
+}
+
+Found search(const std::string &folder, const std::string &pattern) { return newest_of(matching_files(folder, pattern)); }
+
+std::string file_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+Decision decide(const std::string &folder, std::initializer_list<std::string> patterns, uint16_t compared, Decision d) {
+    d.compared = compared;
+    d.patterns.assign(patterns.begin(), patterns.end());
+    std::size_t index = 0;
+    for (const std::string &pattern : patterns) {
+        auto files = matching_files(folder, pattern);
+        const Found newest = newest_of(files);
+        for (Found &f : files)
+            if (std::none_of(d.files.begin(), d.files.end(), [&](const Found &g) { return g.file == f.file; }))
+                d.files.push_back(std::move(f));
+        if (newest.version && !d.newest.version) {
+            d.newest = newest;
+            d.from_pattern = index;
+        }
+        ++index;
+    }
+    std::sort(d.files.begin(), d.files.end(), [](const Found &a, const Found &b) { return a.file < b.file; });
+    using V = Decision::Verdict;
+    if (!d.newest.version) {
+        d.verdict = V::no_file;
+    } else if (!d.forced && d.newest.version <= compared) {
+        d.verdict = V::not_newer;
+    } else if (const auto earlier = earlier_attempt(d.newest.file, d.reported)) {
+        d.verdict = V::tried;
+        d.tried_result = *earlier;
+    } else {
+        d.verdict = V::take;
+    }
+    return d;
+}
+
+void tell_skipped(const Decision &d) {
+    if (d.verdict != Decision::Verdict::tried) return;
+    report_message(fmt::format("Firmware update skipped: {} ({}) was written to this interface before, and it then "
+                               "reported {}; it is tried again when the file changes.",
+                               file_name(d.newest.file), version_text(d.newest.version), shown_version(d.tried_result)));
 }
 
 // ---- Pod commands of the update ----
@@ -161,7 +222,15 @@ std::vector<uint8_t> read_pod_memory(uint16_t address, uint8_t n) {
     return out;
 }
 
-std::string as_chars(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+bool digit(int c) { return c >= '0' && c <= '9'; }
+
+// Version digits as a pod keeps them, "M.mm"; bytes that hold no version (a block written with
+// something else) read "unknown", never as the bytes themselves.
+std::string version_chars(const std::vector<uint8_t> &bytes) {
+    const bool version = bytes.size() == 4 && digit(bytes[0]) && bytes[1] >= 0x20 && bytes[1] < 0x7F && digit(bytes[2]) &&
+                         digit(bytes[3]);
+    return version ? std::string(bytes.begin(), bytes.end()) : "unknown";
+}
 
 // ---- Classic sequence (USB pods, update kind 1) ----
 
@@ -171,8 +240,8 @@ constexpr uint16_t pod_view = 0x4000;  // where the pod shows the window in its 
 bool fx_pod() { return st.pod_subkind == 1 && st.pod_model == 2; }
 
 std::string rom_versions() {
-    return "Quenlo Cable Rom Versions - " + as_chars(read_pod_memory(0x4058, 4)) + "(Updated)/" +
-           as_chars(read_pod_memory(0xC058, 4)) + "(Original)";
+    return "Quenlo Cable Rom Versions - " + version_chars(read_pod_memory(0x4058, 4)) + "(Updated)/" +
+           version_chars(read_pod_memory(0xC058, 4)) + "(Original)";
 }
 
 // The running firmware's version, from the two reply words of b + 14.
@@ -180,8 +249,8 @@ std::optional<std::string> running_version(uint8_t b) {
     command({7, static_cast<uint8_t>(b + 14)});
     const uint16_t first = RECV16(), second = RECV16();
     if (!responding()) return std::nullopt;
-    const int major = (first >> 8) - 48, tens = (second >> 8) - 48, units = (second & 0xFF) - 48;
-    return fmt::format("{}.{}{}", major, tens, units);
+    if (!digit(first >> 8) || !digit(second >> 8) || !digit(second & 0xFF)) return "unknown";
+    return fmt::format("{}.{}{}", (first >> 8) - 48, (second >> 8) - 48, (second & 0xFF) - 48);
 }
 
 uint16_t classic_write(uint8_t b, uint32_t address, std::span<const uint8_t> data) {
@@ -601,39 +670,88 @@ UpdatePicture update_picture(uint8_t programmer_type = 0) {
 
 std::string factory_version_text() {
     const auto digits = read_pod_memory(0xC058, 4);
+    if (!digit(digits[0]) || !digit(digits[2]) || !digit(digits[3])) return "unknown";
     auto major = static_cast<uint8_t>(digits[0] - 48);
     auto minor = static_cast<uint8_t>(10 * (digits[2] - 48) + (digits[3] - 48));
     if ((major == 4 || major == 5) && READ_CABLE_WORD(0xFFFE) == 0xFFFF) major = minor = 255;
     return fmt::format("{}.{}", major, minor);
 }
 
+// Restarts the interface after a sequence that ended well (the open-source pod comes back from its
+// boot loader through the user's replug first) and reads the version of the decision's role: true
+// when it is the file's. Otherwise the failure's status line says what was expected and what the
+// interface reports, and an interface that answers with another version has its attempt remembered.
+bool restarted_with_the_files_version(const Decision &d) {
+    ctx.restarted = true;
+    if (st.transport_kind == 1 && st.pod_subkind == 2) reopen_embedded_pod();
+    reconnect();
+    std::optional<uint16_t> now;
+    if (responding()) {
+        if (d.region == 0 || (d.region == 4 && !programmer_link()))
+            now = reported_version();
+        else if (!programmer_link())
+            now = static_cast<uint16_t>(query_pod_info(d.region == 1 ? 1 : 0));
+        else
+            now = static_cast<uint16_t>(pods::read_pod_info_record(d.region == 2 ? 1 : d.region == 5 ? 5 : 0).number);
+        if (!responding()) now.reset();
+        st.interface_responding = 0xFFFF;
+    }
+    if (now == d.newest.version && *now != 0xFFFF) return true;
+    const std::string expected =
+        fmt::format("Version check failed: expected {}{} from {}", d.region ? d.role + " " : "", version_text(d.newest.version),
+                    file_name(d.newest.file));
+    if (!now) {
+        status(expected + ", but the interface does not answer after its restart.");
+        return false;
+    }
+    status(fmt::format("{}, but the interface reports {} after its restart.", expected, shown_version(*now)));
+    remember_attempt(d.newest.file, *now);
+    return false;
+}
+
 // Runs a classic sequence, asking to retry while it fails; the user's No, or a declined
-// instruction, cancels every further update of this library lifetime.
-void run_with_retries(const std::function<SequenceEnd()> &sequence) {
+// instruction, cancels every further update of this library lifetime. Nobody answers the headless
+// window when the user's part of the update (a jumper, a replug) was not done: asking again would
+// only repeat the wait.
+void run_with_retries(const std::function<SequenceEnd()> &sequence, const Decision &d) {
     ctx.retries_answered = 0;
     for (;;) {
+        ctx.restarted = false;
         const SequenceEnd end = sequence();
-        const bool ok = end == SequenceEnd::success;
-        finish(ok);
-        if (ok) {
-            ctx.updated = true;
+        if (end == SequenceEnd::success) {
+            const bool ok = restarted_with_the_files_version(d);
+            finish(ok);
+            ctx.updated = ctx.updated || ok;
             return;
         }
-        if (end == SequenceEnd::declined || !window().ask_retry(ctx.last_status + " Firmware update failed. Retry?")) {
+        finish(false);
+        const bool nobody_to_act = end == SequenceEnd::not_ready && &window() == &headless;
+        if (end == SequenceEnd::declined || nobody_to_act ||
+            !window().ask_retry(ctx.last_status + " Firmware update failed. Retry?")) {
             ctx.cancelled = true;
             return;
         }
     }
 }
 
-bool classic_path(const std::string &folder) {
-    bool other_architecture = false;
-    const std::string pattern = classic_pattern(other_architecture);
-    if (other_architecture) ctx.current_version = 0;
-    const Found found = search(folder, pattern);
-    if (found.version == 0 || found.version <= ctx.current_version) return false;
-    ctx.found_version = found.version;
-    ctx.found_file = found.file;
+// The decision for the pods' classic firmware.
+Decision classic_decision(const std::string &folder) {
+    Decision d;
+    d.reported = reported_version();
+    const std::string pattern = classic_pattern(d.other_architecture);
+    // Firmware of another architecture counts as none: any file is newer.
+    return decide(folder, {pattern}, d.other_architecture ? 0 : ctx.current_version, d);
+}
+
+bool classic_path(const std::string &folder, Mode mode, std::vector<Decision> &decisions) {
+    const Decision d = classic_decision(folder);
+    decisions.push_back(d);
+    if (mode == Mode::check) return false;
+    tell_skipped(d);
+    if (d.verdict != Decision::Verdict::take) return false;
+    ctx.current_version = d.compared;
+    ctx.found_version = d.newest.version;
+    ctx.found_file = d.newest.file;
     UpdateWindowTexts texts;
     texts.show_original = st.pod_subkind == 1;
     if (texts.show_original && ctx.current_version != 0) {
@@ -641,39 +759,71 @@ bool classic_path(const std::string &folder) {
         tracef("Original Firmware: {}", texts.original);
     }
     texts.current = ctx.current_version ? version_text(ctx.current_version) : "";
-    texts.update = version_text(found.version);
+    texts.update = version_text(d.newest.version);
     texts.picture = update_picture();
     tracef("Current Firmware: {}", texts.current);
     tracef("Update Firmware: {}", texts.update);
     window().begin(texts);
     if (st.pod_subkind == 2)
-        run_with_retries([] { return embedded_pod_sequence(ctx.found_file); });
+        run_with_retries([] { return embedded_pod_sequence(ctx.found_file); }, d);
     else
-        update::run_classic(classic_sequence);
+        update::run_classic(classic_sequence, d);
     return true;
 }
 
-bool universal_path(const std::string &folder) {
+bool universal_path(const std::string &folder, Mode mode, std::vector<Decision> &decisions) {
     const char *boot_pattern = st.pod_model == 1 ? "usbqnfsufbootens.????" : st.pod_model == 2 ? "usbqnfxufbootens.????" : nullptr;
     const char *app_pattern = st.pod_model == 1 ? "usbqnfsufcfens.????" : st.pod_model == 2 ? "usbqnfxufcfens.????" : nullptr;
-    if (!boot_pattern) return false;  // no universal files are made for this pod
+    if (!boot_pattern) {  // no universal files are made for this pod
+        decisions.push_back(Decision::none_made(ctx.current_version));
+        return false;
+    }
     const uint32_t microboot = query_pod_info(0), bootloader = query_pod_info(1);
-    report_message("Microboot version is: " + short_version_text(microboot));
-    report_message("Bootloader version is: " + short_version_text(bootloader));
-    report_message("Internal version is: " + short_version_text(ctx.current_version));
+    if (mode == Mode::update) {
+        report_message("Microboot version is: " + short_version_text(microboot));
+        report_message("Bootloader version is: " + short_version_text(bootloader));
+        report_message("Internal version is: " + short_version_text(ctx.current_version));
+    }
     st.interface_responding = 0xFFFF;
     bool ran = false;
-    const auto run = [&](const Region &region, const Found &found) {
+    // Each region is decided just before it would run: the application after the boot loader's
+    // update, as the pod then answers.
+    const auto run = [&](const Decision &d) {
+        decisions.push_back(d);
+        if (mode == Mode::check) return true;
+        tell_skipped(d);
+        if (d.verdict != Decision::Verdict::take) return true;
         ran = true;
-        return update::universal_region(region.number, found, ctx.current_version);
+        return update::universal_region(d);
     };
-    const Found boot = search(folder, boot_pattern);
-    if (boot.version > bootloader && !run({1, "Bootloader"}, boot)) return true;
-    const bool forced = application_forced();
-    const Found app = search(folder, app_pattern);
-    if (app.version && (forced || app.version > ctx.current_version)) run({4, "Application"}, app);
+    Decision boot;
+    boot.role = "Bootloader";
+    boot.region = 1;
+    boot.reported = static_cast<uint16_t>(bootloader);
+    if (!run(decide(folder, {boot_pattern}, static_cast<uint16_t>(bootloader), boot))) return true;
+    Decision app;
+    app.role = "Application";
+    app.region = 4;
+    app.reported = reported_version();
+    app.forced = application_forced();
+    run(decide(folder, {app_pattern}, ctx.current_version, app));
     return ran;
 }
+
+// The check for one folder, in either mode.
+bool check_folder(const std::string &folder, Mode mode, std::vector<Decision> &decisions) {
+    ctx.current_version = cable_version();
+    const bool universal = st.info_query_capable;
+    if (st.transport_kind == 2)
+        return universal ? firmware::universal_programmer_update(folder, mode, decisions)
+                         : firmware::classic_programmer_update(folder, ctx.current_version, mode, decisions);
+    return universal ? universal_path(folder, mode, decisions) : classic_path(folder, mode, decisions);
+}
+
+// The pods of the direct pod link (the FTDI pod, the USB kit's, the open-source pod) and the
+// programmer link. The parallel cable's controller never gets here: RESET_CABLE leaves that cable
+// alone.
+bool firmware_of_ours() { return (st.transport_kind == 1 && st.pod_subkind <= 2) || st.transport_kind == 2; }
 
 }  // namespace
 
@@ -689,30 +839,50 @@ uint16_t update_file_version(std::string_view file_name) {
 }
 
 bool check_and_update_firmware(const std::string &folder) {
-    if (ctx.running || ctx.cancelled) return false;
-    // The pods of the direct pod link (the FTDI pod, the USB kit's, the open-source pod) and the
-    // programmer link. The parallel cable's controller never gets here: RESET_CABLE leaves that
-    // cable alone.
-    if (!(st.transport_kind == 1 && st.pod_subkind <= 2) && st.transport_kind != 2) return false;
+    if (ctx.running || ctx.cancelled || !firmware_of_ours()) return false;
     ctx.running = true;
     struct Done {
         ~Done() { ctx.running = false; }
     } done;
-    ctx.current_version = cable_version();
-    const bool universal = st.info_query_capable;
-    bool handled = false;
-    if (st.transport_kind == 2)
-        handled = universal ? firmware::universal_programmer_update(folder)
-                            : firmware::classic_programmer_update(folder, ctx.current_version);
-    else
-        handled = universal ? universal_path(folder) : classic_path(folder);
-    if (handled) {
+    ctx.restarted = false;
+    std::vector<Decision> decisions;
+    const bool handled = check_folder(folder, Mode::update, decisions);
+    if (handled && !ctx.restarted) {
         // The open-source pod's update ends in the pod's boot loader, with the user asked to
         // replug it: it is opened anew.
         if (st.transport_kind == 1 && st.pod_subkind == 2) reopen_embedded_pod();
         reconnect();
     }
     return handled;
+}
+
+std::vector<Decision> check_firmware_folder(const std::string &folder) {
+    std::vector<Decision> decisions;
+    if (ctx.running || !firmware_of_ours() || !responding()) return decisions;
+    ctx.running = true;
+    struct Done {
+        ~Done() { ctx.running = false; }
+    } done;
+    check_folder(folder, Mode::check, decisions);
+    st.interface_responding = 0xFFFF;
+    return decisions;
+}
+
+std::string firmware_check_report(const std::string &folder) {
+    static constexpr const char *verdicts[] = {"none", "not-newer", "take", "tried"};
+    std::string report;
+    for (const Decision &d : check_firmware_folder(folder)) {
+        std::string notes = d.other_architecture ? "other-architecture" : "";
+        if (d.forced) notes += notes.empty() ? "forced" : ",forced";
+        const bool found = d.newest.version != 0;
+        report += fmt::format("role\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", d.role, d.compared,
+                              verdicts[static_cast<int>(d.verdict)], found ? file_name(d.newest.file) : "",
+                              found ? std::to_string(d.newest.version) : "",
+                              d.verdict == Decision::Verdict::tried ? std::to_string(d.tried_result) : "", notes,
+                              fmt::join(d.patterns, " "));
+        for (const Found &f : d.files) report += fmt::format("file\t{}\t{}\n", file_name(f.file), f.version);
+    }
+    return report;
 }
 
 void check_firmware_in_folders() {
@@ -731,8 +901,6 @@ void check_firmware_in_folders() {
     }
 }
 
-
-
 bool firmware_updated() { return ctx.updated; }
 
 namespace update {
@@ -745,9 +913,13 @@ bool fail(std::string_view line) {
 bool ask_ok_cancel(std::string_view text) { return window().ask_ok_cancel(text); }
 void finish(bool success) { firmware::finish(success); }
 Found search(const std::string &folder, const std::string &pattern) { return firmware::search(folder, pattern); }
+Decision decide(const std::string &folder, std::initializer_list<std::string> patterns, uint16_t compared, Decision base) {
+    return firmware::decide(folder, patterns, compared, std::move(base));
+}
+void tell_skipped(const Decision &decision) { firmware::tell_skipped(decision); }
 
-void run_classic(bool (*sequence)()) {
-    run_with_retries([sequence] { return sequence() ? SequenceEnd::success : SequenceEnd::failure; });
+void run_classic(bool (*sequence)(), const Decision &decision) {
+    run_with_retries([sequence] { return sequence() ? SequenceEnd::success : SequenceEnd::failure; }, decision);
 }
 
 void reconnect() { firmware::reconnect(); }
@@ -763,17 +935,18 @@ void begin(uint16_t current_version, uint16_t update_version, uint8_t programmer
     window().begin(texts);
 }
 
-bool universal_region(int region, const Found &found, uint16_t current_version) {
+bool universal_region(const Decision &d) {
     static constexpr const char *names[] = {"", "Bootloader", "BootloaderPP", "Bootstrap", "Application", "eMMCBoot1"};
-    if (region < 1 || region > 5) return false;
-    ctx.found_version = found.version;
-    ctx.found_file = found.file;
+    if (d.region < 1 || d.region > 5) return false;
+    ctx.found_version = d.newest.version;
+    ctx.found_file = d.newest.file;
     UpdateWindowTexts texts;
-    texts.current = version_text(current_version);
-    texts.update = version_text(found.version);
+    texts.current = version_text(d.compared);
+    texts.update = version_text(d.newest.version);
     texts.picture = update_picture(1);  // on the programmer link: the type-1 picture
     window().begin(texts);
-    const bool ok = universal_sequence({region, names[region]}, found.file);
+    ctx.restarted = false;
+    const bool ok = universal_sequence({d.region, names[d.region]}, d.newest.file) && restarted_with_the_files_version(d);
     firmware::finish(ok);
     ctx.updated = ctx.updated || ok;
     return ok;

@@ -335,54 +335,74 @@ discovery::DeviceRecord device_information() {
 
 }  // namespace
 
-bool classic_programmer_update(const std::string &folder, uint16_t current_version) {
+bool classic_programmer_update(const std::string &folder, uint16_t current_version, Mode mode,
+                               std::vector<Decision> &decisions) {
     const discovery::DeviceRecord info = device_information();
     const Patterns patterns = patterns_for(st.programmer_family, info.type_code);
-    if (patterns.b.empty()) return false;
+    if (patterns.b.empty()) {
+        decisions.push_back(Decision::none_made(current_version));
+        return false;
+    }
+    Decision d;
+    d.reported = current_version;
     // Firmware of another architecture counts as no firmware: any file is newer.
-    if (st.programmer_family != 0 && info.text_f != "ColdFire") current_version = 0;
-    const auto b = update::search(folder, patterns.b);
-    const auto c = update::search(folder, patterns.c);
-    const auto &found = c.version ? c : b;
-    if (found.version == 0 || found.version <= current_version) return false;
-    plan = {found.file, c.version != 0, folder + "/" + patterns.kernel, info.type_code};
-    update::begin(current_version, found.version, static_cast<uint8_t>(info.type_code));
+    d.other_architecture = st.programmer_family != 0 && info.text_f != "ColdFire";
+    // The two-stage files (pattern C) before the one-stage ones (pattern B).
+    d = update::decide(folder, {patterns.c, patterns.b}, d.other_architecture ? 0 : current_version, d);
+    decisions.push_back(d);
+    if (mode == Mode::check) return false;
+    update::tell_skipped(d);
+    if (d.verdict != Decision::Verdict::take) return false;
+    plan = {d.newest.file, d.from_pattern == 0, folder + "/" + patterns.kernel, info.type_code};
+    update::begin(d.compared, d.newest.version, static_cast<uint8_t>(info.type_code));
     const bool announce = info.type_code > 3;
     if (announce) update_announce(static_cast<uint8_t>(info.type_code));
-    update::run_classic(programmer_sequence);
+    update::run_classic(programmer_sequence, d);
     if (announce) update_done();
     return true;
 }
 
-bool universal_programmer_update(const std::string &folder) {
+bool universal_programmer_update(const std::string &folder, Mode mode, std::vector<Decision> &decisions) {
     const int32_t type_code = device_type_code();
     const char *model = type_code == 13 ? "FX" : type_code == 14 ? "LC" : nullptr;
-    if (!model) return false;
+    if (!model) {
+        decisions.push_back(Decision::none_made(pods::cable_version()));
+        return false;
+    }
     using update::short_version_text;
     const uint32_t microboot = pods::read_pod_info_record(0).number;
     const uint32_t bootloader = pods::read_pod_info_record(1).number;
     const uint32_t internal = pods::read_pod_info_record(4).number;
     const uint32_t boot1 = pods::read_pod_info_record(5).number;
-    report_message("MicroBoot version is: " + short_version_text(microboot));
-    report_message("BootloaderPP version is: " + short_version_text(bootloader));
-    report_message("Internal Application version is: " + short_version_text(internal));
-    report_message("External Application version on Boot1 is: " + short_version_text(boot1));
-    report_message("External Application version on Boot2 is: n/a at the moment");
+    if (mode == Mode::update) {
+        report_message("MicroBoot version is: " + short_version_text(microboot));
+        report_message("BootloaderPP version is: " + short_version_text(bootloader));
+        report_message("Internal Application version is: " + short_version_text(internal));
+        report_message("External Application version on Boot1 is: " + short_version_text(boot1));
+        report_message("External Application version on Boot2 is: n/a at the moment");
+    }
     st.interface_responding = 0xFFFF;
     struct Step {
         int region;
-        const char *pattern;
+        const char *name, *pattern;
         uint32_t version;
     };
-    const Step steps[] = {{2, "Vorlan{}univBootPens.????", bootloader},
-                          {5, "Vorlan{}univappens.????", boot1},
-                          {3, "Vorlan{}univBootSens.????", microboot}};
+    const Step steps[] = {{2, "BootloaderPP", "Vorlan{}univBootPens.????", bootloader},
+                          {5, "eMMCBoot1", "Vorlan{}univappens.????", boot1},
+                          {3, "Bootstrap", "Vorlan{}univBootSens.????", microboot}};
     bool ran = false;
     for (const Step &step : steps) {
-        const auto found = update::search(folder, fmt::format(fmt::runtime(step.pattern), model));
-        if (found.version <= step.version) continue;
+        Decision d;
+        d.role = step.name;
+        d.region = step.region;
+        d.reported = static_cast<uint16_t>(step.version);
+        d = update::decide(folder, {fmt::format(fmt::runtime(step.pattern), model)}, static_cast<uint16_t>(step.version), d);
+        decisions.push_back(d);
+        if (mode == Mode::check) continue;
+        update::tell_skipped(d);
+        if (d.verdict != Decision::Verdict::take) continue;
         ran = true;
-        if (!update::universal_region(step.region, found, static_cast<uint16_t>(step.version))) break;
+        if (!update::universal_region(d)) break;
     }
     return ran;
 }

@@ -4,13 +4,18 @@
 // the universal bootloader (type codes 13 and 14), the universal sequence for their regions.
 // Runs inside RESET_CABLE's firmware check, which reconnects the programmer afterwards.
 #pragma once
+#include "firmware/firmware_update.h"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cfbdm::firmware {
 
-// True when an update ran from this folder (whatever its outcome).
-bool classic_programmer_update(const std::string &folder, uint16_t current_version);
-bool universal_programmer_update(const std::string &folder);
+// True when an update ran from this folder (whatever its outcome). Each decision taken is added to
+// `decisions`; in the check mode nothing more happens.
+bool classic_programmer_update(const std::string &folder, uint16_t current_version, Mode mode,
+                               std::vector<Decision> &decisions);
+bool universal_programmer_update(const std::string &folder, Mode mode, std::vector<Decision> &decisions);
 
 }  // namespace cfbdm::firmware

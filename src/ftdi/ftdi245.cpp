@@ -20,7 +20,7 @@ constexpr std::string_view serial_prefix = "TAVIX4";
 constexpr std::string_view description_prefix = "Tavix Cold";
 constexpr int32_t max_pods = 19;
 constexpr std::size_t max_open_serial = 49;
-constexpr uint32_t timeout_ms = 3000;
+constexpr uint32_t timeout_ms = 3000;  // writes; reads until the protocol gives a packet's wait
 constexpr uint8_t latency_timer_ms = 1;
 
 struct Api {
@@ -44,12 +44,14 @@ struct LinkState {
     bool device_open = false;
     uint32_t last_status = 0;
     uint32_t bytes_waiting = 0;
+    uint32_t read_timeout_ms = timeout_ms;
 };
 
-LinkState &link_state() {
-    static LinkState state;
-    return state;
-}
+// Never destroyed by the statics' teardown: the library's unload closes a pod still open through
+// it, and at exit that unload may come after this file's statics are gone.
+LinkState *link_storage = new LinkState;
+
+LinkState &link_state() { return *link_storage; }
 
 // Every FTDI call goes through here: status 7 while the library is not loaded.
 template <class Fn, class... A>
@@ -84,8 +86,17 @@ void link_reset() {
     clock::delay_in_milliseconds(200);
 }
 uint32_t link_pending() { return ftdi_pending(); }
-void link_read(std::span<uint8_t> into) { ftdi_read(into); }
-void link_write(std::span<const uint8_t> packet, uint32_t) { ftdi_write(packet); }
+// The driver's read blocks until the bytes are there or its time-out ends: waiting for a reply
+// costs no polling.
+uint32_t link_read(std::span<uint8_t> into) { return ftdi_read(into); }
+void link_write(std::span<const uint8_t> packet, uint32_t wait_ms) {
+    // The reply's reads wait as long as the packet may take; the driver is told only of a change.
+    LinkState &s = link_state();
+    if (s.device_open && wait_ms != s.read_timeout_ms &&
+        call(&Api::FT_SetTimeouts, s.handle, wait_ms, timeout_ms) == FT_OK)
+        s.read_timeout_ms = wait_ms;
+    ftdi_write(packet);
+}
 uint32_t link_error() { return ftdi_status(); }
 
 const DeviceLink device_link{link_reset, link_pending, link_read, link_write, link_error};
@@ -122,6 +133,11 @@ void ftdi_unload_library() {
     s.loaded = false;
     s.api = {};
     s.library.close();
+}
+
+void ftdi_release_at_unload() {
+    delete link_storage;
+    link_storage = nullptr;
 }
 
 bool ftdi_library_loaded() { return link_state().loaded; }
@@ -175,6 +191,7 @@ bool ftdi_open(int32_t index) {
     if (s.last_status != FT_OK) return false;
     s.handle = handle;
     call(&Api::FT_SetTimeouts, handle, timeout_ms, timeout_ms);
+    s.read_timeout_ms = timeout_ms;
     call(&Api::FT_SetLatencyTimer, handle, latency_timer_ms);
     s.device_open = true;
     return true;

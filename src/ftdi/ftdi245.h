@@ -17,6 +17,7 @@ inline constexpr uint32_t status_not_loaded = 7;
 
 void ftdi_load_library();    // by the first enumeration
 void ftdi_unload_library();  // at unload; closes an open pod first
+void ftdi_release_at_unload();  // last of all at unload: frees the link's state
 bool ftdi_library_loaded();
 
 void ftdi_enumerate();  // rebuilds the pod list

@@ -10,9 +10,12 @@ namespace cfbdm {
 
 struct DeviceLink {
     void (*reset)();
-    uint32_t (*pending)();                     // reply bytes waiting
-    void (*read)(std::span<uint8_t> into);     // up to into.size() waiting bytes, to its start
-    void (*write)(std::span<const uint8_t> packet, uint32_t wait_ms);  // the framed packet
+    uint32_t (*pending)();  // reply bytes waiting
+    // Up to into.size() reply bytes, to its start; how many. A link whose reply arrives over time
+    // (the FTDI pod's byte pipe) blocks until they are there or the last write's wait is over.
+    uint32_t (*read)(std::span<uint8_t> into);
+    // The framed packet; `wait_ms`: how long its reply may take.
+    void (*write)(std::span<const uint8_t> packet, uint32_t wait_ms);
     uint32_t (*error)();
 };
 

@@ -50,10 +50,11 @@ struct Binding {
     uint32_t store_length = 0, store_position = 0;
 };
 
-Binding &b() {
-    static Binding binding;
-    return binding;
-}
+// Never destroyed by the statics' teardown: the library's unload closes a pod still open through
+// it, and at exit that unload may come after this file's statics are gone.
+Binding *binding_storage = new Binding;
+
+Binding &b() { return *binding_storage; }
 
 const char *truth(bool value) { return value ? "TRUE" : "FALSE"; }
 
@@ -117,11 +118,12 @@ void link_reset() {
     clear_store();
 }
 uint32_t link_pending() { return b().store_length - b().store_position; }
-void link_read(std::span<uint8_t> into) {
+uint32_t link_read(std::span<uint8_t> into) {
     Binding &s = b();
     const uint32_t n = std::min(link_pending(), static_cast<uint32_t>(into.size()));
     std::copy_n(s.store.begin() + s.store_position, n, into.begin());
     s.store_position += n;
+    return n;
 }
 void link_write(std::span<const uint8_t> packet, uint32_t) {
     Binding &s = b();
@@ -204,6 +206,11 @@ void external_unload_osbdm_library() {
     TraceScope scope("external_unload_osbdm_library");
     osbdm_close_device();
     unload_osbdm_library();
+}
+
+void osbdm_release_at_unload() {
+    delete binding_storage;
+    binding_storage = nullptr;
 }
 
 bool osbdm_load_attempted() { return b().load_attempted; }

@@ -38,6 +38,7 @@ void external_load_osbdm_library();
 // The binding as loaded, with these functions in place of a library file's (fuzz targets).
 void osbdm_use_functions(const Functions &functions);
 void external_unload_osbdm_library();
+void osbdm_release_at_unload();  // last of all at unload: frees the binding's state
 bool osbdm_load_attempted();
 bool osbdm_library_loaded();
 

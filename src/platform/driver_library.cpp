@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 
 namespace cfbdm::platform {
 namespace {
+
+std::atomic<uint64_t> loads{0};
 
 std::string folder_of(const std::string &path) {
     auto slash = path.rfind('/');
@@ -45,6 +48,8 @@ std::string driver_file_name(std::string_view windows_name) {
     return "lib" + stem + ".so";
 }
 
+uint64_t driver_libraries_loaded() { return loads.load(std::memory_order_relaxed); }
+
 std::vector<std::string> driver_search_dirs() {
     std::vector<std::string> dirs;
     if (const char *env = std::getenv("CFBDM_DRIVER_PATH")) {
@@ -68,6 +73,7 @@ DriverLibrary::DriverLibrary(std::string_view windows_name) {
         if (access(candidate.c_str(), F_OK) != 0) continue;
         handle_ = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle_) {
+            ++loads;
             path_ = std::move(candidate);
             return;
         }
@@ -76,6 +82,7 @@ DriverLibrary::DriverLibrary(std::string_view windows_name) {
     }
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_) {
+        ++loads;
         path_ = file;
     } else if (error_.empty()) {
         const char *why = dlerror();
@@ -88,6 +95,7 @@ DriverLibrary DriverLibrary::at(const std::string &path) {
     errno = 0;
     library.handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library.handle_) {
+        ++loads;
         library.path_ = path;
     } else {
         // dlopen leaves errno from the failed open of the file; a file it could not use may leave 0.

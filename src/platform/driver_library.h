@@ -1,6 +1,7 @@
 // Loading the outside components the library drives (port driver, USB kit, FTDI library, ...)
 // by name at run time, and where the library itself lives.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ std::string driver_file_name(std::string_view windows_name);
 // The folders searched before the system's own search: each folder of CFBDM_DRIVER_PATH
 // (colon-separated), then the library's folder.
 std::vector<std::string> driver_search_dirs();
+
+// How many components have been loaded so far (every successful load counts, a reload too).
+uint64_t driver_libraries_loaded();
 
 // One loaded component; closes it when it goes.
 class DriverLibrary {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fmt/format.h>
 
 namespace cfbdm::pods {
@@ -24,7 +25,6 @@ auto &st = library_state;
 constexpr uint8_t ack = 0xEE;
 constexpr uint32_t long_wait_ms = 5000;
 constexpr uint32_t standard_wait_ms = 1250;
-constexpr uint64_t reply_wait_us = 1000000;
 constexpr std::size_t packet_header = 4;
 constexpr uint8_t information_channel = 26;
 
@@ -33,6 +33,43 @@ bool programmer_link() { return st.transport_kind == 2; }
 
 // "(HC=$FFxx/HE=$FFxx)" while the pod answers.
 std::string prefix() { return fmt::format("(HC=$FFxx/HE=${}xx)", hex2(st.interface_responding >> 8)); }
+
+// ---- The pod's data register ----
+
+// What the pod's data register holds, as far as this library knows: a data-port write (7, 1,
+// value) sets it, and so does a raw frame (7, 2, drive bits, word), which is shifted with that
+// image and leaves it there. Nothing else the engine sends touches it; anything that may restart
+// the pod, a packet without an answer and another link make it unknown again.
+struct DataRegister {
+    bool known = false;
+    uint8_t value = 0;
+    uint8_t transport_kind = 0, pod_subkind = 0;
+    uint16_t port_number = 0;
+    uint64_t usb_reopens = 0;
+};
+DataRegister data_register;
+
+void forget_data_register() { data_register.known = false; }
+
+bool data_register_holds(uint8_t value) {
+    const DataRegister &r = data_register;
+    return r.known && r.value == value && r.transport_kind == st.transport_kind && r.pod_subkind == st.pod_subkind &&
+           r.port_number == st.port_number && r.usb_reopens == usb::usb_reopen_count();
+}
+
+// After a packet went out; `head`: its first bytes (7, the command code, the first parameter).
+void note_data_register(std::span<const uint8_t> head) {
+    if (st.interface_responding == 0 || head.size() < 2 || head[0] != 7) {
+        if (st.interface_responding == 0) forget_data_register();
+        return;
+    }
+    const uint8_t code = head[1];
+    if ((code == 1 || code == 2) && head.size() >= 3) {
+        data_register = {true, head[2], st.transport_kind, st.pod_subkind, st.port_number, usb::usb_reopen_count()};
+    } else if (code == 34 || code >= 128) {
+        forget_data_register();  // target power, firmware and boot-loader commands, resynchronisation
+    }
+}
 
 // ---- Device links ----
 
@@ -61,10 +98,11 @@ void usb_link_reset() {
     store.clear();
 }
 uint32_t usb_link_pending() { return store.unread(); }
-void usb_link_read(std::span<uint8_t> into) {
+uint32_t usb_link_read(std::span<uint8_t> into) {
     const uint32_t n = std::min(static_cast<uint32_t>(into.size()), store.unread());
     std::copy_n(store.bytes.begin() + store.position, n, into.begin());
     store.position += n;
+    return n;
 }
 uint32_t usb_link_error() { return usb::usb_last_status(); }
 void usb_link_write(std::span<const uint8_t> packet, uint32_t wait_ms) {
@@ -78,11 +116,12 @@ void usb_link_write(std::span<const uint8_t> packet, uint32_t wait_ms) {
     const bool written = usb::usb_write_frame(resync);
     usb::set_usb_write_timeout(saved);
     if (written) read_reply_into_store(250);
+    forget_data_register();
 }
 
 const DeviceLink usb_link{usb_link_reset, usb_link_pending, usb_link_read, usb_link_write, usb_link_error};
 
-const DeviceLink none_link{[] {}, [] { return uint32_t{0}; }, [](std::span<uint8_t>) {},
+const DeviceLink none_link{[] {}, [] { return uint32_t{0}; }, [](std::span<uint8_t>) { return uint32_t{0}; },
                            [](std::span<const uint8_t>, uint32_t) {}, [] { return uint32_t{1}; }};
 
 std::array<const DeviceLink *, 4> links = {&none_link, &usb_link, &none_link, &none_link};
@@ -96,19 +135,6 @@ FirmwareCheck firmware_check = nullptr;
 std::vector<uint8_t> response;  // the programmer's reply, 0xEE removed
 
 // ---- Sending ----
-
-// Every link but the FTDI pod's has finished its reply exchange when its write returns. The FTDI
-// pod is a byte pipe: poll for the acknowledge for up to a second; with nothing yet and the wait
-// not over, the link's own read time-out waits for it. False: the command has failed.
-bool await_ftdi_acknowledge(uint32_t wait_ms) {
-    if (st.pod_subkind != 0) return false;
-    const DeviceLink &l = link();
-    const uint64_t start = clock::microseconds();
-    while (l.pending() < 1 && l.error() == 0 && clock::microseconds() - start <= reply_wait_us) {
-    }
-    if (l.pending() < 1 && clock::microseconds() - start > (uint64_t{wait_ms} + 50) * 1000) return false;
-    return l.error() == 0;
-}
 
 void send_direct(uint8_t last, uint32_t wait_ms) {
     const DeviceLink &l = link();
@@ -126,13 +152,14 @@ void send_direct(uint8_t last, uint32_t wait_ms) {
     packet[3] = static_cast<uint8_t>(count);
     l.write(packet, wait_ms + 100);
     packet.resize(packet_header);
-    if (!(l.pending() >= 1 && l.error() == 0) && !await_ftdi_acknowledge(wait_ms)) {
+    // Every link but the FTDI pod's has the whole reply when its write returns, or nothing; the
+    // FTDI pod's read waits for the acknowledge (up to the wait the write was given), and what it
+    // did not bring counts as a wrong one.
+    read_buffer[0] = 0;
+    if (l.error() != 0 || (l.read(std::span(read_buffer).first(1)) < 1 && st.pod_subkind != 0)) {
         st.interface_responding = 0;
         return;
     }
-    // A read that delivers nothing must not find the acknowledge of an earlier packet.
-    read_buffer[0] = 0;
-    l.read(std::span(read_buffer).first(1));
     if (read_buffer[0] != ack) {
         trace_line(prefix() + " : ACK WRONG CHARACTER IN PROTOCOL - NOT EE!");
         st.interface_responding = 0;
@@ -157,19 +184,14 @@ void send_programmer(uint8_t last, uint32_t wait_ms) {
     queue.clear();
 }
 
-bool wait_for_pending(uint32_t count) {
-    if (link().pending() >= count) return true;
-    const uint64_t start = clock::microseconds();
-    while (link().pending() < count && HS_GOOD() && clock::microseconds() - start <= reply_wait_us) {
-    }
-    return link().pending() >= count;
-}
-
-// Takes n reply bytes (1 or 2) as one value; false when they are not there.
+// Takes n reply bytes (1 or 2) as one value; false when they are not there (the link's failure
+// raises CommandException).
 bool receive(uint32_t n, uint16_t &value) {
     if (direct_link()) {
-        if (!wait_for_pending(n)) return false;
-        link().read(std::span(read_buffer).first(n));
+        if (link().read(std::span(read_buffer).first(n)) < n) {
+            HS_GOOD();
+            return false;
+        }
         value = n == 2 ? static_cast<uint16_t>(read_buffer[0] << 8 | read_buffer[1]) : read_buffer[0];
         return true;
     }
@@ -184,6 +206,7 @@ bool receive(uint32_t n, uint16_t &value) {
 }
 
 void reset_queues() {
+    forget_data_register();
     st.programmer_queue.clear();
     st.reply_read_position = 1;
     st.pod_packet.assign(packet_header, 0);
@@ -238,7 +261,7 @@ void read_programmer_version() {
     tracef("{})  Interface Version :{}.{:02}", prefix(), st.interface_major.load(), st.interface_minor.load());
 }
 
-const char *banner() {
+const char *family_banner() {
     switch (st.interface_major) {
     case 2: return "TETHRA12 ";
     case 3:
@@ -246,6 +269,20 @@ const char *banner() {
     case 5: return "USB-QN-CF ";
     default: return "Tavix Interface ";
     }
+}
+
+// The "detected" line names the pod as the port list does: the name its firmware version stands
+// for is kept where the pod's product carries it ("USB-QN-CF REV C"), and gives way to the product
+// where it does not (an FTDI "USB-ML-CF" pod also runs 5.xx firmware).
+std::string banner() {
+    const std::string family = family_banner();
+    const std::string &product = st.interface_product;
+    const auto upper = [](std::string t) {
+        for (char &c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return t;
+    };
+    if (product.empty() || upper(product).find(upper(family.substr(0, family.size() - 1))) != std::string::npos) return family;
+    return product + " ";
 }
 
 }  // namespace
@@ -278,10 +315,20 @@ void send8(uint8_t byte) {
 
 void send_cmd_wait(uint8_t last, uint32_t wait_ms) {
     if (st.interface_responding == 0) return;
-    if (direct_link())
+    const bool direct = direct_link();
+    if (!direct && !programmer_link()) return;
+    // The packet's first bytes, for what it does to the pod's data register.
+    const std::vector<uint8_t> &queued = direct ? st.pod_packet : st.programmer_queue;
+    const std::size_t skip = direct ? std::min(packet_header, queued.size()) : 0;
+    std::array<uint8_t, 3> head{};
+    std::size_t head_size = 0;
+    for (std::size_t i = skip; i < queued.size() && head_size < head.size(); ++i) head[head_size++] = queued[i];
+    if (head_size < head.size()) head[head_size++] = last;
+    if (direct)
         send_direct(last, wait_ms);
-    else if (programmer_link())
+    else
         send_programmer(last, wait_ms);
+    note_data_register(std::span(head).first(head_size));
 }
 
 void send_cmd(uint8_t last) { send_cmd_wait(last, long_wait_ms); }
@@ -379,6 +426,9 @@ void pod_port_write(uint16_t address, uint8_t value) {
     } else if (address == st.port_base_address) {
         st.pod_data_shadow = value;
         st.pod_data_shadow_written = true;
+        // Writing what the register already holds would change no line: a round trip saved
+        // (after a single step, for one, BKPT is asserted again while it still is).
+        if (data_register_holds(value)) return;
         if (direct_link() || programmer_link()) {
             send8(7);
             send8(1);
@@ -542,8 +592,8 @@ void RESET_CABLE() {
         report_message("Could not contact Tavix Hardware Interface. Check Power and Connections.");
         return;
     }
-    const char *text = banner();
-    if (programmer_link()) text = st.programmer_family == 0 ? "VORLAN " : st.programmer_family == 1 ? "SENTREL " : "OpenSDA ";
+    std::string text = programmer_link() ? (st.programmer_family == 0 ? "VORLAN " : st.programmer_family == 1 ? "SENTREL " : "OpenSDA ")
+                                          : banner();
     if (st.banner_pending) {
         st.banner_pending = false;
         report_message(fmt::format("{}detected - Flash Version {}.{:02}", text, st.interface_major.load(),

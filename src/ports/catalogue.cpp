@@ -546,6 +546,17 @@ std::string short_descriptor(uint16_t port, int32_t v) {
     }
 }
 
+std::string product_name(uint16_t port) {
+    const auto kind = kind_of_port(port);
+    if (!kind || kind->first.kind != kind_usb_pod) return {};
+    const int32_t v = cat.entries[port].presence;
+    const std::string text = long_descriptor(port, v), serial = short_descriptor(port, v);
+    const auto colon = text.find(" : ");
+    const auto tail = text.rfind(" (" + serial + ")");
+    if (serial.empty() || colon == std::string::npos || tail == std::string::npos || tail <= colon + 3) return {};
+    return text.substr(colon + 3, tail - colon - 3);
+}
+
 void release_at_unload() { delete catalogue_storage; }
 
 }  // namespace cfbdm::catalogue

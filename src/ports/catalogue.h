@@ -74,6 +74,9 @@ bool serial_port_present(uint16_t com);
 
 std::string long_descriptor(uint16_t port, int32_t presence);
 std::string short_descriptor(uint16_t port, int32_t presence);
+// A USB pod's product as its long descriptor names it ("Tavix ColdFire USB-ML-CF Pod" of
+// "USB1 : Tavix ColdFire USB-ML-CF Pod (TAVIX4000001)"); empty for other ports.
+std::string product_name(uint16_t port);
 
 // The very last step of unloading; nothing may use the catalogue after it.
 void release_at_unload();

@@ -207,6 +207,7 @@ bool LOAD_PORT_DRIVER(uint16_t port) {
         return true;
     }
     close_port_internal();
+    st.interface_product.clear();
     bool opened = false;
     if (port <= 9)
         opened = open_parallel_port(port);
@@ -218,6 +219,7 @@ bool LOAD_PORT_DRIVER(uint16_t port) {
         st.port_number = port;
         set_addresses(remote_registers);
         opened = open_usb_pod(static_cast<uint16_t>(port - 20));
+        if (opened) st.interface_product = catalogue::product_name(port);
         if (!opened) fail_open();
     } else
         opened = open_programmer(port);

@@ -156,6 +156,16 @@ bool receive_datagram(uint32_t wait_ms, Datagram &out) {
     }
 }
 
+void discard_received() {
+    if (the_endpoint().fd < 0) return;
+    // Bounded, so that a sender that never stops cannot hold the caller here.
+    static std::vector<uint8_t> buffer(max_datagram);
+    for (int i = 0; i < 4096; ++i) {
+        const ssize_t n = recv(the_endpoint().fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno != EINTR && errno != ECONNREFUSED) return;
+    }
+}
+
 void release_at_unload() {
     delete endpoint_storage;
     endpoint_storage = nullptr;

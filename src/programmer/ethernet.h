@@ -39,6 +39,8 @@ struct Datagram {
 // Waits at most wait_ms for one datagram of at most max_datagram bytes (larger ones are dropped
 // and the wait goes on); false when the wait passed with nothing received.
 bool receive_datagram(uint32_t wait_ms, Datagram &out);
+// Drops every datagram that has arrived and not been received yet.
+void discard_received();
 
 // The very last step of unloading, after close_endpoint().
 void release_at_unload();

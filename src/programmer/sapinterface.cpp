@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <random>
+#include <sys/random.h>
+#include <unistd.h>
 
 namespace cfbdm::programmer {
 namespace {
@@ -214,6 +216,9 @@ bool user_takes_control() {
 
 // The attempt loop; with `data` false, only the ACK phase (send-only).
 bool ethernet_attempts(uint8_t channel, std::span<const uint8_t> payload, bool data) {
+    // Whatever is waiting arrived before this command went out, so it cannot answer it, even
+    // with the block number this command is about to carry.
+    ethernet::discard_received();
     bool take_control = false;
     bool done = false, declined = false;
     int attempt = 0;
@@ -278,11 +283,22 @@ bool pod_exchange(uint8_t channel, std::span<const uint8_t> payload, uint32_t ti
     return ok;
 }
 
-void seed_block_number() {
-    std::random_device random;
-    state.block_number = static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 65534)(random));
-    if (state.block_number == 0) state.block_number = 1;
+uint16_t random_block_number() {
+    for (int draw = 0; draw < 16; ++draw) {
+        uint16_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+            try {
+                value = static_cast<uint16_t>(std::random_device()());
+            } catch (...) {
+                value = static_cast<uint16_t>(clock::microseconds() ^ static_cast<uint64_t>(getpid()) << 7);
+            }
+        }
+        if (value >= 1 && value <= 65534) return value;
+    }
+    return 1;
 }
+
+void seed_block_number() { state.block_number = random_block_number(); }
 
 void set_take_control_question(TakeControlQuestion question) { ask_user = question; }
 

@@ -23,6 +23,9 @@ inline constexpr std::size_t response_size = 8192;
 inline constexpr std::size_t max_short_payload = 240;
 inline constexpr std::size_t block_write_chunk = 228;  // the short payload less the command's 12
 
+// A block number drawn from the system's random source: 1..65534.
+uint16_t random_block_number();
+
 struct LinkState {
     uint8_t Commsmode = Comms_nomode;
     bool open = false;
@@ -32,13 +35,15 @@ struct LinkState {
     int32_t response_length = 0;
     std::string target_address;  // Ethernet peer, dotted decimal
     uint16_t device_port = 0;    // Ethernet peer's UDP port; discovery sets 8738
-    uint16_t block_number = 1;   // 1..65534
+    // 1..65534; random from the start, so that a run does not take up the numbers, and the
+    // replies still on their way, of the run before.
+    uint16_t block_number = random_block_number();
     bool reply_arrived = false;
     std::string usb_device_name;  // the USB device opened last, for the reopen after a reset
 };
 LinkState &link_state();
 
-// At load: a random block number.
+// A new random block number.
 void seed_block_number();
 // One pod command payload on `channel`, as the pod command protocol sends it over this link: true
 // when a response came back, which is then in `response`.

@@ -86,6 +86,7 @@ struct Instance {
     std::atomic<uint32_t> last_status{0};
     std::atomic<bool> attach_flag{false};
     bool reopen_armed = false;
+    uint64_t reopens = 0;
     bool port_open = false;
     uint32_t write_timeout_ms = 5000;
     Context context;
@@ -155,6 +156,7 @@ uint32_t transfer(bool read, uint8_t *buffer, std::size_t size, uint32_t &transf
             std::vector<uint8_t> aside(buffer, buffer + size);
             const bool reopened = open_attempts(remembered);
             if (reopened) {
+                ++inst.reopens;
                 std::lock_guard lock(inst.mutex);
                 inst.remembered_name = remembered;
             }
@@ -559,6 +561,7 @@ bool usb_read_block(std::span<uint8_t> destination, uint32_t wait_ms) {
 
 uint32_t usb_last_status() { return inst.last_status; }
 void usb_clear_status() { inst.last_status = 0; }
+uint64_t usb_reopen_count() { return inst.reopens; }
 
 void usb_shutdown() {
     if (torn_down) return;

@@ -37,6 +37,9 @@ bool usb_read_frame(std::span<uint8_t> destination, uint32_t &length, uint32_t w
 bool usb_read_block(std::span<uint8_t> destination, uint32_t wait_ms);
 uint32_t usb_last_status();
 void usb_clear_status();
+// How often a device that went away during a transfer was opened again behind the caller's back
+// (it may have restarted meanwhile).
+uint64_t usb_reopen_count();
 void usb_shutdown();
 
 // The frame write time-out (5000 ms); the pod protocol lowers it for its recovery packet.

@@ -71,6 +71,8 @@ struct Library {
     CFBDM_BIND(get_target_state);
     CFBDM_BIND(data_xchng);
     CFBDM_BIND(force_ta);
+    CFBDM_BIND(inp);
+    CFBDM_BIND(outp);
     CFBDM_BIND(do_dsack);
     CFBDM_BIND(load_bin_file);
     CFBDM_BIND(load_srec_file);

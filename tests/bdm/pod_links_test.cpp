@@ -66,6 +66,66 @@ TEST(PodLinks, ResetCableReadsEachPodsVersion) {
     }
 }
 
+// One single step sends each of its operations once, on each device link: CSR read and write with
+// the step bits, PC read and write back, the GO frame (BKPT released), BKPT asserted again, the
+// freeze test, CSR restored. BKPT, still asserted after the freeze, is not written again.
+TEST(PodLinks, ASingleStepSendsEachOperationOnce) {
+    struct Pod {
+        const char *what, *port_name, *target;
+        std::function<sim::PodFirmware &()> firmware;
+    };
+    const Pod pods[] = {
+        {"USB pod", "SIM000001", "usb1", [] () -> sim::PodFirmware & { return found(sim::world().usb_device("usb1"), "USB pod").firmware(); }},
+        {links[0].what, links[0].port_name, links[0].target, links[0].firmware},
+        {links[1].what, links[1].port_name, links[1].target, links[1].firmware},
+    };
+    for (const Pod &p : pods) {
+        SCOPED_TRACE(p.what);
+        with_library([&](Library &lib) {
+            const int32_t port = usb_pod_port(lib, p.port_name);
+            ASSERT_NE(port, 0);
+            lib.init_port(port);
+            ASSERT_TRUE(lib.force_background_mode());
+            ASSERT_TRUE(target(p.target).load(0x80000000, std::vector<uint8_t>{0x60, 0xFE}));  // BRA.S *
+            lib.put_pc_value(0x80000000);
+            for (int step = 0; step < 2; ++step) {
+                std::vector<Bytes> sent = packets_of(p.firmware(), [&] { lib.single_step(); });
+                std::vector<int> codes;
+                for (const Bytes &packet : sent) codes.push_back(packet.size() >= 2 ? packet[1] : -1);
+                EXPECT_EQ(codes, (std::vector<int>{0x13, 0x16, 0x11, 0x14, 0x02, 0x01, 0x12, 0x16}));
+                if (sent.size() == 8) {
+                    EXPECT_EQ(sent[4], bytes({7, 0x02, 0xFC, 0x0C, 0x00})) << "GO with BKPT released";
+                    EXPECT_EQ(sent[5], bytes({7, 0x01, 0xF8})) << "BKPT asserted again";
+                }
+                EXPECT_EQ(lib.get_pc_value(), 0x80000000u);
+            }
+        });
+    }
+}
+
+// The pod's data register changes only by a data-port write and by a raw frame (which leaves its
+// drive bits there): a write of what it already holds is not sent, anything else is, and after
+// RESET_CABLE nothing is taken for granted.
+TEST(PodLinks, ADataPortWriteIsSentUnlessThePodHoldsTheValue) {
+    with_library([](Library &lib) {
+        lib.init_port(usb_pod_port(lib, "SIM000001"));
+        ASSERT_TRUE(lib.force_background_mode());
+        sim::PodFirmware &firmware = found(sim::world().usb_device("usb1"), "USB pod").firmware();
+        constexpr int16_t data_port = 256;
+        const auto write = [&](uint8_t value) { return packets_of(firmware, [&] { lib.outp(data_port, value); }); };
+        EXPECT_EQ(write(0xF0), std::vector<Bytes>{bytes({7, 0x01, 0xF0})});
+        EXPECT_EQ(write(0xF0), std::vector<Bytes>{}) << "the pod holds it already";
+        // A raw frame, shifted with the image 0xF8.
+        ASSERT_EQ(packets_of(firmware, [&] { lib.force_ta(); }),
+                  std::vector<Bytes>{bytes({7, 0x02, 0xF8, 0x00, 0x02})});
+        EXPECT_EQ(write(0xF8), std::vector<Bytes>{}) << "the frame left its image there";
+        EXPECT_EQ(write(0xF0), std::vector<Bytes>{bytes({7, 0x01, 0xF0})});
+        lib.reset_hardware_interface();
+        EXPECT_EQ(write(0xF0), std::vector<Bytes>{bytes({7, 0x01, 0xF0})}) << "after RESET_CABLE";
+        EXPECT_EQ(lib.inp(data_port), 0xF0);
+    });
+}
+
 // Serial and description prefixes in any letter case, and no more than 19 pods.
 TEST(FtdiPodLink, PodsAreListedByPrefixesUpToNineteen) {
     std::string pods = R"({"serial": "tavix41234", "description": "TAVIX COLD fire pod"},
@@ -88,8 +148,8 @@ TEST(FtdiPodLink, PodsAreListedByPrefixesUpToNineteen) {
 }
 
 // Every fault ends in the export's default with the interface counted as lost; RESET_CABLE brings
-// the pod back once the fault is gone. A silent FTDI pod costs the protocol's one-second poll and
-// the link's three-second read time-out, and no more.
+// the pod back once the fault is gone. A silent FTDI pod costs the link's read time-out, which is
+// the packet's own wait, and no more.
 TEST(PodLinks, FaultsEndInTheDefaultAndResetCableRecovers) {
     struct Case {
         const char *what;

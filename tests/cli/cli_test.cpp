@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -191,6 +193,27 @@ TEST(Cli, TraceRecordsTheRun) {
     EXPECT_EQ(decoded.status, 0) << decoded.err;
     EXPECT_TRUE(contains(decoded.out, "FORCE_BACKGROUND_MODE")) << decoded.out;
     EXPECT_TRUE(contains(decoded.out, "Auto-detected device is 5207_08.")) << decoded.out;
+}
+
+// The trace goes only into a regular file of its own: a link another user planted at the path is
+// refused and what it points to keeps its content; a device is no trace file; and a trace that
+// could not be written (here the file size limit stops it) fails the run instead of passing.
+TEST(Cli, TraceIsWrittenOnlyToARegularFileAndAFailedWriteIsReported) {
+    TempDir dir;
+    const auto victim = dir.file("thesis.txt");
+    std::ofstream(victim) << "precious work";
+    std::filesystem::create_symlink(victim, dir.file("x.trc"));
+    expect_clean_failure(run_cfbdm("--sim --trace " + dir.file("x.trc") + " state"),
+                         "cannot write the trace file " + dir.file("x.trc") + ": it is a symbolic link");
+    EXPECT_EQ(slurp(victim), "precious work");
+    expect_clean_failure(run_cfbdm("--sim --trace /dev/full state"),
+                         "cannot write the trace file /dev/full: not a regular file");
+
+    const auto trace = dir.file("cut.trc");
+    const auto r = cfbdm::test::run_command("trap '' XFSZ; ulimit -f 1; exec " + std::string(CFBDM_TOOL) +
+                                                " --sim --trace " + trace + " connect",
+                                            dir);
+    expect_clean_failure(r, "the trace file " + trace + " could not be written");
 }
 
 // The FTDI pod, the USB kit's pod and the open-source pod, each with its own target.
@@ -443,6 +466,42 @@ TEST(Cli, KilledRunLeavesADecodableTrace) {
     EXPECT_TRUE(contains(decoded.out, "Closing File.")) << decoded.out.substr(decoded.out.size() - 500);
 }
 
+// Inputs that never end or are not files: each tool ends at once with a clear error instead of
+// reading until memory runs out or waiting for a writer (timeout's status 124 says it did). A
+// settings file that is a FIFO is not the saved connection's: the run goes on without it.
+// cfbdm-fwpack refuses to make an update file the library would refuse to read.
+TEST(Cli, EndlessAndNonRegularInputsEndAtOnce) {
+    TempDir dir;
+    const auto fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("drelmlibnew.ini").c_str(), 0600), 0);  // the settings file
+    const std::string tool = std::string("timeout 20 ") + CFBDM_TOOL, fwpack = std::string("timeout 20 ") + CFBDM_FWPACK;
+    const std::string pack = " --version 5.06 -o " + dir.file("out.506");
+    std::filesystem::resize_file(std::filesystem::path(write_file(dir, "17M.bin", "")), 17u << 20);
+    std::filesystem::resize_file(std::filesystem::path(write_file(dir, "7M.bin", "")), 7u << 20);
+    const struct {
+        std::string command;
+        int status;
+        std::string message;
+    } cases[] = {
+        {fwpack + " /dev/zero" + pack, 1, "/dev/zero is not a regular file"},
+        {fwpack + " " + fifo + pack, 1, fifo + " is not a regular file"},
+        {fwpack + " " + dir.file("17M.bin") + pack, 1, "17M.bin holds 17825792 bytes: more than an update file"},
+        {fwpack + " " + dir.file("7M.bin") + pack, 1, "the library reads none larger than 16777216 bytes"},
+        {tool + " --sim load /dev/zero --address 0x80000000", 1, "/dev/zero: not a regular file"},
+        {tool + " --sim load " + fifo + " --address 0x80000000", 1, fifo + ": not a regular file"},
+        {tool + " trace decode " + fifo, 1, fifo + ": not a regular file"},
+        {"CFBDM_SETTINGS_DIR=" + dir.path().string() + " " + tool + " --sim state", 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto r = cfbdm::test::run_command(c.command, dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.506")));
+}
+
 // cfbdm firmware on a simulated classic pod: the version, a folder compared with it, the update
 // with its result, and a folder with nothing newer.
 TEST(CliFirmware, ShowCheckAndUpdateFromAFolder) {
@@ -482,6 +541,73 @@ TEST(CliFirmware, ShowCheckAndUpdateFromAFolder) {
     EXPECT_EQ(r.err, "") << "the update's lines stay back with --json";
 
     expect_clean_failure(run_cfbdm(common + " update --images " + dir.file("nothing")), "is not a folder");
+}
+
+// 'check' and 'update' on one folder of files for every kind of pod: what check says the update
+// writes is what the update writes, and where check finds nothing to write the update writes
+// nothing. (The library decides both.)
+TEST(CliFirmware, CheckAndUpdateAgreeForEveryKindOfPod) {
+    TempDir dir;
+    const std::string world = dir.file("world.json");
+    std::ofstream(world) << R"({
+        "ftdi_pods": [{"version": 505, "latency_us": 0, "target": {"profile": "mcf5208"}}],
+        "usb_pods": [
+          {"identity": "Tavix,USB-QN-CF (FS),SIMFS01", "bootloader": "classic", "version": 505, "latency_us": 0, "target": {"profile": "mcf5208"}},
+          {"identity": "Tavix,USB-QN-CF (FS),SIMFS02", "version": 505, "latency_us": 0, "target": {"profile": "mcf5208"}},
+          {"identity": "Tavix,USB-QN-CF (FS),SIMFS03", "bootloader": "classic", "version": 510, "latency_us": 0, "target": {"profile": "mcf5208"}},
+          {"identity": "Tavix,USB-QN-CF REV C,SIMRC01", "bootloader": "classic", "version": 505, "latency_us": 0, "target": {"profile": "mcf5208"}}],
+        "osbdm_pods": [{"version": 310, "latency_us": 0, "target": {"profile": "mcf5208"}}]})";
+    const std::string images = dir.file("images");
+    std::filesystem::create_directories(images);
+    const auto pack = [&](const std::string &stem, const char *version, uint32_t address, std::size_t size, const char *more) {
+        std::string binary(size, '\x5A');
+        binary.replace(0x58, 4, version);
+        std::ofstream(dir.file("fw.bin"), std::ios::binary) << binary;
+        const std::string command = std::string(CFBDM_FWPACK) + " " + dir.file("fw.bin") + " --version " + version +
+                                    " --address " + std::to_string(address) + " --stem " + images + "/" + stem + " " + more +
+                                    " >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    pack("usbqncf_ens", "5.06", 0xF8000, 0x3FFE, "");
+    pack("usbqnfs20cfens", "5.06", 0xF8000, 0x3FFE, "");
+    pack("usbqnfs20cfens", "5.04", 0xF8000, 0x3FFE, "");
+    pack("usbqnfsufcfens", "5.10", 0x60000, 5000, "--universal");
+    pack("osbdmens_embedded_cfv234", "3.11", 0x10B0, 0x100, "");
+    struct Case {
+        const char *port, *what;
+        std::optional<uint32_t> written;  // the version check says the update writes
+        bool fails;                        // the update runs and fails (nobody puts the jumper in)
+    };
+    const Case cases[] = {
+        {"USB1", "FTDI pod", 506, false},
+        {"USB2", "classic pod", 506, false},
+        {"USB3", "universal pod", 510, false},
+        {"USB4", "classic pod with newer firmware", std::nullopt, false},
+        {"USB5", "pod for which the folder has no file", std::nullopt, false},
+        {"USB6", "open-source pod", 311, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string common = "--json --sim-config " + world + " --port " + c.port + " firmware ";
+        const auto check = run_cfbdm(common + "check --images " + images);
+        ASSERT_EQ(check.status, 0) << check.err;
+        std::optional<uint32_t> written;
+        const auto decision = nlohmann::json::parse(check.out);
+        for (const auto &d : decision["update"])
+            if (d["verdict"] == "take") written = d["version"].get<uint32_t>();
+        EXPECT_EQ(written, c.written) << check.out;
+
+        const auto update = run_cfbdm(common + "update --images " + images);
+        if (c.fails) {
+            EXPECT_NE(update.status, 0);
+            EXPECT_TRUE(contains(update.err, "insert a jumper on the 2-pin bootloader header")) << update.err;
+            continue;
+        }
+        ASSERT_EQ(update.status, 0) << update.err;
+        const auto result = nlohmann::json::parse(update.out);
+        EXPECT_EQ(result["updated"], written.has_value()) << update.out;
+        EXPECT_EQ(result["firmware"], written ? *written : result["before"].get<uint32_t>()) << update.out;
+    }
 }
 
 // Without --port the library connects to the connection it saved, here at the end of the run

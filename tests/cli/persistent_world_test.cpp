@@ -6,15 +6,21 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using cfbdm::test::TempDir;
 
@@ -52,6 +58,21 @@ protected:
     }
     Result cfbdm(const std::string &args) { return run(CFBDM_TOOL, args); }
     Result sim(const std::string &args) { return run(CFBDM_SIM_TOOL_PATH, args); }
+
+    std::string socket_path() const { return runtime + "/cfbdm-sim/world.sock"; }
+    // The running world's process, from its status.
+    int world_pid() {
+        const auto out = sim("status").out;
+        const auto at = out.find("process ");
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 8);
+    }
+    // A line of the world process's /proc status ("VmHWM", "VmRSS"), in kB.
+    long memory_kb(const char *field) {
+        std::ifstream in("/proc/" + std::to_string(world_pid()) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(std::string(field) + ":")) return std::atol(line.c_str() + std::strlen(field) + 1);
+        return -1;
+    }
 
     TempDir dir;
     std::string runtime;
@@ -238,6 +259,148 @@ TEST_F(BackgroundWorld, StatusNamesWhatPortsNames) {
     const std::string address = served.substr(udp + 21, served.find(' ', udp + 21) - udp - 21);
     EXPECT_TRUE(contains(line, "served by cfbdm-sim serve (process " + std::to_string(pid) + ")")) << line;
     EXPECT_TRUE(contains(line, "udp " + address)) << line << "\n" << served;
+}
+
+// The world's socket spoken directly, as any program of the user could: a message is a 32-bit
+// length and the body.
+class WorldSocket {
+public:
+    explicit WorldSocket(const std::string &path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~WorldSocket() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+    static std::vector<uint8_t> message(const std::vector<uint8_t> &body) {
+        std::vector<uint8_t> m(4);
+        const auto n = static_cast<uint32_t>(body.size());
+        std::memcpy(m.data(), &n, 4);
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
+    }
+    // A call of a world operation by name, its arguments as they are.
+    static std::vector<uint8_t> call(const std::string &name, const std::vector<uint8_t> &args) {
+        std::vector<uint8_t> body{6};  // call
+        put(body, static_cast<uint32_t>(name.size()));
+        body.insert(body.end(), name.begin(), name.end());
+        body.insert(body.end(), args.begin(), args.end());
+        return message(body);
+    }
+    template <class T>
+    static void put(std::vector<uint8_t> &to, T value) {
+        const auto *p = reinterpret_cast<const uint8_t *>(&value);
+        to.insert(to.end(), p, p + sizeof value);
+    }
+
+    // Sends what the socket takes without waiting; false when it would wait.
+    bool send_now(const std::vector<uint8_t> &bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    bool send(const std::vector<uint8_t> &bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The body of the next reply; empty after 5 s without one.
+    std::vector<uint8_t> reply() {
+        std::vector<uint8_t> length(4);
+        if (!read(length)) return {};
+        uint32_t n = 0;
+        std::memcpy(&n, length.data(), 4);
+        std::vector<uint8_t> body(n);
+        return read(body) ? body : std::vector<uint8_t>{};
+    }
+
+private:
+    bool read(std::vector<uint8_t> &into) {
+        std::size_t got = 0;
+        while (got < into.size()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) return false;
+            const ssize_t n = ::recv(fd_, into.data() + got, into.size() - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    int fd_;
+    bool connected_ = false;
+};
+
+bool says(const std::vector<uint8_t> &reply, const std::string &text) {
+    return contains(std::string(reply.begin(), reply.end()), text);
+}
+
+// Sizes in a request are the sender's word: a 42-byte request that claims a 1 GiB transfer (for
+// a USB device that is not there) and a pod call that claims 3.75 GiB of data are answered with
+// an error, and the world never holds the memory they claim.
+TEST_F(BackgroundWorld, SizesARequestClaimsAreCheckedBeforeAnythingIsAllocated) {
+    ASSERT_EQ(sim("start").status, 0);
+    WorldSocket world(socket_path());
+    ASSERT_TRUE(world.connected());
+    for (const bool read : {false, true}) {
+        std::vector<uint8_t> args;
+        WorldSocket::put<uint64_t>(args, 99);  // no such device
+        WorldSocket::put<uint64_t>(args, 0);
+        WorldSocket::put<uint8_t>(args, read);
+        WorldSocket::put<uint32_t>(args, 1u << 30);
+        const auto request = WorldSocket::call("usb.transfer", args);
+        EXPECT_EQ(request.size(), 42u);
+        ASSERT_TRUE(world.send(request));
+        const auto reply = world.reply();
+        ASSERT_FALSE(reply.empty());
+        if (!read) {
+            EXPECT_TRUE(says(reply, "message too short"));
+        }
+    }
+    std::vector<uint8_t> args(16, 0);  // a pod that is not there; its data are read all the same
+    WorldSocket::put<uint8_t>(args, 1);
+    for (uint32_t word : {0u, 0u, 0u, 0xF0000000u}) WorldSocket::put(args, word);
+    ASSERT_TRUE(world.send(WorldSocket::call("osbdm.run", args)));
+    EXPECT_TRUE(says(world.reply(), "message too short"));
+    const long peak = memory_kb("VmHWM");
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 256 * 1024) << "kB at the peak";
+}
+
+// A program that sends requests and never reads the replies: the world stops answering it (and
+// reading from it) while its replies wait, instead of keeping every one; none is lost, and the
+// world serves others meanwhile.
+TEST_F(BackgroundWorld, RepliesAProgramDoesNotReadDoNotPileUp) {
+    ASSERT_EQ(sim("start").status, 0);
+    WorldSocket greedy(socket_path());
+    ASSERT_TRUE(greedy.connected());
+    std::vector<uint8_t> hello{1};  // the reply carries the whole world's description
+    WorldSocket::put<int32_t>(hello, 1);
+    WorldSocket::put<uint32_t>(hello, 6);
+    for (char c : std::string("greedy")) hello.push_back(static_cast<uint8_t>(c));
+    const auto request = WorldSocket::message(hello);
+    int sent = 0;
+    for (int waits = 0; sent < 20000 && waits < 100;) {  // until the world takes nothing for a second
+        if (greedy.send_now(request)) {
+            ++sent;
+            waits = 0;
+        } else {
+            ++waits;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_LT(sent, 20000) << "the world went on reading";
+    EXPECT_EQ(sim("status").status, 0);
+    EXPECT_LT(memory_kb("VmRSS"), 64 * 1024) << "kB";
+    for (int i = 0; i < sent; ++i) ASSERT_TRUE(says(greedy.reply(), "programmers")) << "reply " << i << " of " << sent;
+}
+
+// CFBDM_SIM_WORLD may name any path: what is there and is not a socket is the user's, and start
+// refuses it instead of removing it as a socket a world left behind.
+TEST_F(BackgroundWorld, AFileAtTheWorldPathSurvivesStart) {
+    const std::string path = dir.file("precious");
+    std::ofstream(path) << "precious work";
+    const auto r = cfbdm::test::run_command("env CFBDM_SIM_WORLD=" + path + " " + CFBDM_SIM_TOOL_PATH + " start", dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, path + " exists and is not a socket")) << r.err;
+    EXPECT_EQ(slurp(path), "precious work");
 }
 
 TEST_F(BackgroundWorld, FolderOthersCanReachIsRefused) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -24,17 +25,20 @@ namespace {
 // cfbdm-sim serve in a process of its own; stopped (SIGTERM) when this goes.
 class Server {
 public:
-    explicit Server(const std::string &args) {
+    // `config`: a world description of the test's own instead of the built-in world; `devices`: how
+    // many devices it serves (a line each).
+    explicit Server(const std::string &args, const std::string &config = "", long devices = 2) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const std::string command = std::string(CFBDM_SIM_TOOL) + " serve " + args;
+        const std::string command =
+            std::string(CFBDM_SIM_TOOL) + (config.empty() ? "" : " --config " + config) + " serve " + args;
         pid_ = cfbdm::test::start_program({"/bin/sh", "-c", "exec " + command}, STDIN_FILENO, out[1], STDERR_FILENO);
         close(out[1]);
         // One line per device, then it serves; a bounded wait for them.
         std::string text;
         char buffer[512];
         pollfd p{out[0], POLLIN, 0};
-        while (std::count(text.begin(), text.end(), '\n') < 2 && poll(&p, 1, 10000) > 0) {
+        while (std::count(text.begin(), text.end(), '\n') < devices && poll(&p, 1, 10000) > 0) {
             const ssize_t n = read(out[0], buffer, sizeof buffer);
             if (n <= 0) break;
             text.append(buffer, static_cast<std::size_t>(n));
@@ -110,6 +114,21 @@ TEST(CliProgrammer, ServedProgrammerIsReachedByAddressAndByDeviceFile) {
     EXPECT_TRUE(contains(r.out, "cannot open /dev/cfbdm-no-such-device")) << r.out;
 }
 
+// A serial programmer that never answers: info fails as state does, instead of naming a device
+// that it never heard from.
+TEST(CliProgrammer, InfoOnASilentProgrammerFails) {
+    cfbdm::test::TempDir dir;
+    std::ofstream(dir.file("world.json")) << R"({"programmers": [{"name": "mute", "faults": {"silent": true}}]})";
+    Server server("--udp-port 0 --no-latency", dir.file("world.json"), 1);
+    const std::string pty = server.field("mute", 5);
+    ASSERT_FALSE(pty.empty());
+    const Result r = run_cfbdm("--port " + pty + " info");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "the interface does not answer") || contains(r.out, "the interface stopped answering"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "Device:")) << r.out;
+}
+
 // Discovery through the tool, in a network namespace of the test's own (the served devices and
 // the tool's runs inherit it): each served device has a loopback address of its own.
 TEST(CliProgrammer, DiscoverListsTheServedProgrammersAndTracePods) {
@@ -141,6 +160,44 @@ TEST(CliProgrammer, DiscoverListsTheServedProgrammersAndTracePods) {
     r = run_cfbdm("discover");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "No programmer or trace pod answered on the network")) << r.out;
+}
+
+// A device on the network chooses the name it answers discovery with: control characters in it
+// (here a title change, a bell, a carriage return and a screen clear, then a name that is not
+// its own) are shown as \xNN, not sent to the terminal. Text that is UTF-8 stays as it is, but a
+// C1 control encoded as UTF-8 is a control too.
+TEST(CliProgrammer, ControlCharactersInADiscoveredNameAreShownEscaped) {
+    if (const std::string why = cfbdm::test::enter_private_network(false); !why.empty()) GTEST_SKIP() << why;
+    cfbdm::test::TempDir dir;
+    std::ofstream(dir.file("world.json"))
+        << R"({"programmers": [{"name": "ev\u001b]0;owned\u0007il\r\u001b[2Jprog9 M\u00fcller\u009b", "model": 14}]})";
+    Server server("--no-pty --no-latency", dir.file("world.json"), 1);
+    const std::string shown = "ev\\x1B]0;owned\\x07il\\x0D\\x1B[2Jprog9 M\u00fcller\\xC2\\x9B";
+    for (const char *command : {"discover", "ports"}) {
+        SCOPED_TRACE(command);
+        const Result r = run_cfbdm(std::string("--sim ") + command);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(contains(r.out, shown)) << r.out;
+        EXPECT_EQ(r.out.find_first_of("\x1B\x07\r"), std::string::npos) << r.out;
+    }
+    const auto json = nlohmann::json::parse(run_cfbdm("--sim --json discover").out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded());
+    EXPECT_EQ(json["devices"][0]["name"], "ev\x1B]0;owned\x07il\r\x1B[2Jprog9 M\u00fcller\u009b");
+}
+
+// Two programmers answer as prog1: the name is refused, naming both, instead of opening the one
+// that sorts first. Each stays reachable by its address.
+TEST(CliProgrammer, ANameTwoDevicesClaimIsRefusedWithBoth) {
+    if (const std::string why = cfbdm::test::enter_private_network(false); !why.empty()) GTEST_SKIP() << why;
+    Server first("--address 127.0.0.40 --only prog1 --no-pty --no-latency", "", 1);
+    Server second("--address 127.0.0.5 --only prog1 --no-pty --no-latency", "", 1);
+    Result r = run_cfbdm("--sim --port prog1 state");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "2 ports answer to the name 'prog1': programmer-net:1 (127.0.0.40, number 61), "
+                                "programmer-net:2 (127.0.0.5, number 62)"))
+        << r.out;
+    r = run_cfbdm("--sim --port 127.0.0.5 state");
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(CliProgrammer, PowerOffLosesTheTargetsStateAndPowerOnResetsIt) {

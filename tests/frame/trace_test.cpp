@@ -10,9 +10,13 @@
 #include <cfbdm/cfbdm.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -183,6 +187,26 @@ TEST(TraceLog, AFileThatCannotBeCreatedLeavesTracingOff) {
         EXPECT_FALSE(trace_enabled());
         close_trace_file();
         EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    });
+}
+
+// A trace file is a regular file of its own: a symbolic link planted at the path is not followed
+// (what it points to keeps its content), and a FIFO is neither written nor waited for.
+TEST(TraceLog, ALinkOrAFifoAtThePathIsNotATraceFile) {
+    in_child([] {
+        ::alarm(10);  // a FIFO that were waited for ends the child
+        TempDir dir;
+        std::ofstream(dir.file("thesis.txt")) << "precious";
+        std::filesystem::create_symlink(dir.file("thesis.txt"), dir.file("link.trc"));
+        ASSERT_EQ(::mkfifo(dir.file("fifo.trc").c_str(), 0600), 0);
+        for (const char *name : {"link.trc", "fifo.trc"}) {
+            SCOPED_TRACE(name);
+            open_trace_file(dir.file(name));
+            EXPECT_FALSE(trace_enabled());
+            close_trace_file();
+        }
+        std::ifstream in(dir.file("thesis.txt"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
     });
 }
 

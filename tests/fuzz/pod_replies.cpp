@@ -28,6 +28,7 @@ const DeviceLink byte_pipe{
         std::copy_n(input.data + input.at, n, into.begin());
         input.at += n;
         input.arrived -= n;
+        return static_cast<uint32_t>(n);
     },
     [](std::span<const uint8_t>, uint32_t) {
         input.at += input.arrived;  // what the last packet's reply left unread is gone

@@ -91,7 +91,8 @@ TEST(ClassicPodUpdate, OldFirmwareIsReplacedOnceAndTheNewVersionReadsBack) {
     with_library(
         [&](Library &lib) {
             const auto lines = connect(lib, dir);
-            EXPECT_TRUE(contains(lines, "USB-QN-CF detected - Flash Version 5.05"));
+            // The "(FS)" pod is listed as a Quenlo Universal, and the detected line says so too.
+            EXPECT_TRUE(contains(lines, "Quenlo Universal detected - Flash Version 5.05"));
             EXPECT_TRUE(contains(lines, "Quenlo Cable Rom Versions - 5.05(Updated)/1.00(Original)"));
             EXPECT_EQ(count(lines, "Updating Quenlo Firmware ..."), 256);
             EXPECT_TRUE(contains(lines, "Quenlo Cable Rom Versions - 5.06(Updated)/1.00(Original)"));
@@ -193,7 +194,7 @@ TEST(UniversalPodUpdate, PowerLossLeavesTheBootLoaderAndTheNextStartUpdates) {
         }
         Library second;
         const auto lines = connect(second, dir);
-        EXPECT_TRUE(contains(lines, "Tavix Interface detected - Flash Version 0.00"));
+        EXPECT_TRUE(contains(lines, "Quenlo Universal detected - Flash Version 0.00"));
         EXPECT_TRUE(contains(lines, "All steps completed successfully."));
         EXPECT_EQ(second.get_cable_version(), 510);
         EXPECT_FALSE(flash().in_boot_loader());
@@ -290,5 +291,79 @@ TEST(FxPodUpdate, TheLogicDesignIsWrittenAfterTheFirmwareAndVerified) {
             fmt::format(R"({{"usb_pods": [{{"identity": "Tavix,USB-QN-CF FX,SIMFX01", "bootloader": "{}", "version": 505,
                             "target": {{"profile": "mcf5208"}}}}]}})",
                         c.boot));
+    }
+}
+
+// A file that is written whole but does not hold the firmware its name promises: the interface,
+// restarted, reports another version (or none it can read), and the update fails saying what was
+// expected and what came. The same file is not written again at the next start while the
+// interface still reports that version, and the host's check of the folder says why; a changed
+// file is tried again.
+TEST(UpdateCheck, AFileThatTheInterfaceDoesNotTakeFailsAndIsNotWrittenAgain) {
+    std::vector<uint8_t> noise(4096);
+    uint32_t x = 12345;
+    for (auto &b : noise) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    struct Case {
+        const char *what, *world, *stem;
+        uint32_t address;
+        std::vector<uint8_t> binary;
+        bool universal;
+        uint16_t reported;
+        const char *role;
+    };
+    const std::string ftdi = R"({"ftdi_pods": [{"version": 505, "target": {"profile": "mcf5208"}}]})";
+    const Case cases[] = {
+        // Random bytes, as a damaged file holds: the pod then reads as its factory copy.
+        {"FTDI pod, no firmware in the file", ftdi.c_str(), "usbqncf_ens", classic_window, noise, false, 100, "Firmware"},
+        {"classic pod, firmware 5.04 named 5.06", nullptr, "usbqnfs20cfens", classic_window, firmware(0x3FFE, 504, 7), false,
+         504, "Firmware"},
+        {"universal pod, application 5.09 named 5.10", nullptr, "usbqnfsufcfens", universal_window, firmware(5000, 509, 11), true,
+         509, "Application"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, settings;
+        const uint16_t named = c.universal ? 510 : 506;
+        pack(dir, c.stem, named, c.address, c.binary, c.universal);
+        const std::string file = c.universal ? fmt::format("{}.{:04}", c.stem, named) : fmt::format("{}.{:03}", c.stem, named);
+        in_child([&] {
+            use_world(c.world ? c.world : c.universal ? universal_world() : classic_world());
+            for (auto &pod : sim::world().ftdi_pods()) pod->set_latency_us(0);
+            setenv("CFBDM_SETTINGS_DIR", settings.path().c_str(), 1);
+            const std::string failed = fmt::format("Version check failed: expected {}{} from {}, but the interface reports {} after its "
+                                                   "restart.",
+                                                   c.universal ? "Application " : "", c.universal ? "5.10" : "5.06", file,
+                                                   fmt::format("{}.{:02}", c.reported / 100, c.reported % 100));
+            {
+                Library first;
+                const auto lines = connect(first, dir);
+                EXPECT_TRUE(contains(lines, failed));
+                EXPECT_EQ(count(lines, "ASKUPDATE_BDMQUENLO : CABLE_FAILURE"), 1) << "one attempt, no retry";
+                EXPECT_FALSE(contains(lines, "ASKUPDATE_BDMQUENLO : CABLE_SUCCESS"));
+                EXPECT_FALSE(contains(lines, failed + " Firmware update failed. Retry?"));
+                EXPECT_EQ(first.get_cable_version(), c.reported);
+            }
+            {
+                Library second;
+                const auto lines = connect(second, dir);
+                EXPECT_TRUE(contains(lines, fmt::format("Firmware update skipped: {} ({}) was written to this interface before, and it "
+                                                        "then reported {}.{:02}; it is tried again when the file changes.",
+                                                        file, c.universal ? "5.10" : "5.06", c.reported / 100, c.reported % 100)));
+                EXPECT_EQ(count(lines, "ASKUPDATE_BDMQUENLO : CABLE_FAILURE"), 0);
+                EXPECT_EQ(second.get_cable_version(), c.reported);
+                // The host's check of the folder gives the same answer.
+                cfbdm_firmware_check query{dir.path().c_str(), nullptr};
+                ASSERT_TRUE(second.special_features(0x77000010, 0, &query));
+                EXPECT_TRUE(std::string(query.report).find(fmt::format("role\t{}\t{}\ttried\t{}\t{}\t{}\t", c.role, c.reported, file,
+                                                                        named, c.reported)) != std::string::npos)
+                    << query.report;
+            }
+            // A new file is tried again; this one holds the version it names.
+            pack(dir, c.stem, named, c.address, c.universal ? firmware(5000, 510, 11) : firmware(0x3FFE, 506, 7), c.universal);
+            Library third;
+            const auto lines = connect(third, dir);
+            EXPECT_TRUE(contains(lines, "ASKUPDATE_BDMQUENLO : CABLE_SUCCESS"));
+            EXPECT_EQ(third.get_cable_version(), named);
+        });
     }
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace cfbdm;
@@ -73,7 +74,8 @@ TEST(FtdiPodUpdate, TheClassicSequenceRunsOverTheFtdiLinkAndRetriesWhereItHelps)
         with_library(
             [&](Library &lib) {
                 const auto lines = connect(lib, dir);
-                EXPECT_TRUE(contains(lines, "USB-QN-CF detected - Flash Version 5.05"));
+                // Named as the port list names the pod, not after its firmware's 5.xx family.
+                EXPECT_TRUE(contains(lines, "Tavix ColdFire USB-ML-CF Pod detected - Flash Version 5.05"));
                 EXPECT_TRUE(contains(lines, "Quenlo Cable Rom Versions - 5.05(Updated)/1.00(Original)"));
                 EXPECT_EQ(count(lines, "Booting Quenlo to original firmware (please wait) ... "), c.failure ? 2 : 1);
                 if (c.failure) {
@@ -156,7 +158,7 @@ TEST(OsbdmPodUpdate, TheBootLoaderWritesTheNewFirmwareAndThePodComesBackWithIt) 
         [&](Library &lib) {
             as_the_user(lib);
             const auto lines = connect(lib, dir);
-            EXPECT_TRUE(contains(lines, "BDM QUENLO detected - Flash Version 3.10"));
+            EXPECT_TRUE(contains(lines, "Embedded CFV234 OSBDM/OSJTAG Device detected - Flash Version 3.10"));
             EXPECT_TRUE(contains(lines, jumper_in));
             EXPECT_TRUE(contains(lines, "Booting OSBDM to bootloader (please wait) ... "));
             EXPECT_TRUE(contains(lines, "Erasing Address $00001200"));
@@ -210,6 +212,41 @@ TEST(OsbdmPodUpdate, FaultsEndAsTheyMustAndARetrySavesThePod) {
             },
             osbdm_world(c.faults));
     }
+}
+
+// Nobody puts the jumper in: the update fails once, with the error naming what to do, and is not
+// run again (without a person at a window a retry would only wait for the pod once more).
+TEST(OsbdmPodUpdate, WithoutItsJumperTheErrorSaysToInsertIt) {
+    TempDir dir;
+    pack_osbdm(dir, 311);
+    static std::vector<std::string> shown;
+    shown.clear();
+    with_library(
+        [&](Library &lib) {
+            cfbdm_host_callbacks host{};
+            host.message_output = [](const char *text) -> uint8_t {
+                shown.emplace_back(text);
+                return 0;
+            };
+            lib.init_interface(&host);
+            const auto lines = connect(lib, dir);
+            const std::string error = "Error. Check Port, Power, and Connections. The pod did not start in its bootloader: unplug "
+                                      "the USB cable, insert a jumper on the 2-pin bootloader header (connecting JM60 IRQ to "
+                                      "ground), reconnect the USB cable and connect again.";
+            EXPECT_EQ(count(lines, error), 1);
+            EXPECT_EQ(count(lines, jumper_in), 1);
+            EXPECT_EQ(count(lines, "ASKUPDATE_BDMQUENLO : CABLE_FAILURE"), 1);
+            EXPECT_FALSE(contains(lines, error + " Firmware update failed. Retry?"));
+            EXPECT_FALSE(contains(lines, "Booting OSBDM to bootloader (please wait) ... "));
+            // The host's user reads it.
+            EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const std::string &m) {
+                return m.find("insert a jumper on the 2-pin bootloader header") != std::string::npos &&
+                       m.find("did not start in its bootloader") != std::string::npos;
+            }));
+            EXPECT_EQ(lib.get_cable_version(), 310);
+            ASSERT_TRUE(lib.force_background_mode());
+        },
+        osbdm_world());
 }
 
 // A pod that never comes back from its last replug: the update is written, the pod is lost, and

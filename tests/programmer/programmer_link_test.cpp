@@ -1,6 +1,7 @@
 // The programmer link against the simulated programmer, on real UDP sockets and a real
 // pseudo-terminal: the datagrams and serial frames as they reach the device, every link fault
 // ending as the link says, taking control from another user, and the programmer's own commands.
+#include "programmer/ethernet.h"
 #include "programmer/saperrors.h"
 #include "programmer/sapinterface.h"
 #include "temp_dir.h"
@@ -8,11 +9,20 @@
 #include "cfbdm_sim/programmer_server.h"
 #include "cfbdm_sim/world.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 using namespace cfbdm;
 using namespace cfbdm::programmer;
@@ -136,12 +146,85 @@ TEST_F(ProgrammerLink, ALostReplyFailsAfterTwoDataWaitsAndTheLinkStaysUsable) {
     EXPECT_EQ(response_text(), "5.05");
 }
 
+// A device of the test's own on loopback: it acknowledges every command and answers it with
+// `reply`; the test can also send datagrams from its address whenever it likes.
+class FakeDevice {
+public:
+    explicit FakeDevice(std::string reply) : reply_(std::move(reply)) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), size) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+            throw std::runtime_error("no socket for the fake device");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeDevice() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    // To the library's endpoint, from the device's address.
+    void send_to_library(const Bytes &bytes) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(ethernet::local_port());
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            Bytes in(2048);
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t n = recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr *>(&from), &size);
+            if (n < 5 || in[0] != 0 || in[1] != 3) continue;
+            Bytes ack = {0, 4, in[2], in[3]}, data = {0, 3, in[2], in[3], 0, 0};
+            data.insert(data.end(), reply_.begin(), reply_.end());
+            for (const Bytes *d : {&ack, &data})
+                sendto(fd_, d->data(), d->size(), 0, reinterpret_cast<const sockaddr *>(&from), size);
+        }
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An acknowledgement and reply for the block number the next command will carry, already waiting
+// when that command goes out (left over from an earlier session, say), answer nothing.
+TEST_F(ProgrammerLink, AReplyWaitingBeforeItsCommandWasSentIsIgnored) {
+    FakeDevice fake("TVX,14,FAKE00001");
+    ASSERT_EQ(programmer_open_ethernet("127.0.0.1:" + std::to_string(fake.port())), 0);
+    const uint16_t next = link_state().block_number;
+    const auto high = static_cast<uint8_t>(next >> 8), low = static_cast<uint8_t>(next);
+    fake.send_to_library({0, 4, high, low});
+    fake.send_to_library({0, 3, high, low, 0, 0, 'S', 'T', 'A', 'L', 'E'});
+    ASSERT_TRUE(exchange(b({0x0B}), 1));
+    EXPECT_EQ(response_text(), "TVX,14,FAKE00001");
+}
+
 TEST_F(ProgrammerLink, ASilentDeviceFailsAfterFiveAttemptsWithTheZeroStatusForm) {
     ASSERT_EQ(open(), 0);
     device([](sim::Programmer &p) { p.faults().silent = true; });
     const auto before = server->datagrams().size();
     EXPECT_FALSE(exchange(b({0x1D}), 1));
-    EXPECT_EQ(server->datagrams().size() - before, 25u) << "five attempts of five sends";
+    // Only this command's datagrams: other test programs' discovery broadcasts reach the server too.
+    const auto all = server->datagrams();
+    const auto sends = std::count_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), [](const auto &d) {
+        return d.size() == 6 && d[0] == 0 && d[1] == 3 && d[4] == 1 && d[5] == 0x1D;
+    });
+    EXPECT_EQ(sends, 25) << "five attempts of five sends";
     EXPECT_EQ(link_state().response_length, 3);
     EXPECT_EQ(link_state().response[1], 0);
     EXPECT_EQ(link_state().response[2], 0);

@@ -146,11 +146,12 @@ void ports_command(Session &s) {
     std::size_t label_width = 8, short_width = 4;
     for (const auto &p : ports) {
         label_width = std::max(label_width, fmt::formatted_size("{}:{}", p.kind_name, p.index));
-        short_width = std::max(short_width, p.short_name.size());
+        short_width = std::max(short_width, printable(p.short_name).size());
     }
     for (const auto &p : ports) {
+        // The descriptors carry what devices say of themselves (a programmer's name from the network).
         out.line("{:<{}} {:>3}  {:<{}}  {}", fmt::format("{}:{}", p.kind_name, p.index), label_width, p.number,
-                 p.short_name, short_width, p.description);
+                 printable(p.short_name), short_width, printable(p.description));
         list.push_back({{"kind", p.kind}, {"kind_name", p.kind_name}, {"index", p.index},
                         {"number", p.number}, {"description", p.description}, {"short", p.short_name}});
     }
@@ -162,8 +163,8 @@ void discover_command(Session &s) {
     auto &out = s.out();
     Json list = Json::array();
     for (const auto &d : network_devices()) {
-        out.line("{:<10} {:<15}  {}{}", d.trace_pod ? "trace-pod" : "programmer", d.address, d.name,
-                 d.model.empty() ? "" : fmt::format("  ({})", d.model));
+        out.line("{:<10} {:<15}  {}{}", d.trace_pod ? "trace-pod" : "programmer", printable(d.address),
+                 printable(d.name), d.model.empty() ? "" : fmt::format("  ({})", printable(d.model)));
         list.push_back({{"kind", d.trace_pod ? "trace-pod" : "programmer"}, {"address", d.address}, {"name", d.name},
                         {"model", d.model}, {"port", fmt::format("{}:{}", d.port.kind_name, d.port.index)},
                         {"number", d.port.number}});
@@ -178,7 +179,7 @@ void connect_command(Session &s) {
     const auto device = s.connect();
     auto &t = s.target();
     const auto pc = get_pc_value();
-    s.out().line("Connected through {}", t.port().description);
+    s.out().line("Connected through {}", printable(t.port().description));
     s.out().line("Device: {}", device);
     s.out().line("Halted at PC {:08X}", pc);
     s.out().result() = {{"port", t.port().description}, {"device", device}, {"pc", pc}};
@@ -187,18 +188,20 @@ void connect_command(Session &s) {
 void info_command(Session &s) {
     auto &t = s.target();
     auto &out = s.out();
+    // Read where 'cfbdm firmware' reads it: the interface's reset (not the target's) gives it.
+    const auto firmware = interface_firmware(t);
     const bool was_halted = t.halted();
     const bool halts = t.identify();
     const auto device = t.device_name();
     const uint32_t csr = read_debug_module(0);
     const uint32_t hrl = (csr >> 20) & 0xF;
-    const uint16_t firmware = get_cable_version();
+    t.check_answers();  // as for state: the values above are the target's, or this is an error
     const auto map = typical_memory_map(device);
     const char *state = was_halted ? "halted" : halts ? "running" : "running (it does not halt)";
 
-    out.line("Interface: {}", t.port().description);
-    out.line("Firmware:  {}", t.port().kind <= 2 ? std::string("none (driven by the host)")
-                                                 : fmt::format("{}.{:02}", firmware / 100, firmware % 100));
+    out.line("Interface: {}", printable(t.port().description));
+    out.line("Firmware:  {}", !firmware ? std::string("none (driven by the host)")
+                                        : firmware_text(*firmware));
     out.line("Device:    {}", device);
     out.line("Core:      ColdFire V{}, debug module revision level {}", core_version_of(device), hrl);
     out.line("State:     {}", state);
@@ -211,7 +214,7 @@ void info_command(Session &s) {
                                                    : " ('cfbdm load' programs it; 'cfbdm flash info' shows it)");
         regions.push_back({{"name", r.name}, {"base", r.base}, {"size", r.size}, {"takes_writes", r.takes_writes}});
     }
-    out.result() = {{"interface", t.port().description}, {"firmware", firmware}, {"device", device},
+    out.result() = {{"interface", t.port().description}, {"firmware", firmware.value_or(0)}, {"device", device},
                     {"core", core_version_of(device)}, {"hrl", hrl}, {"state", state}, {"memory", regions}};
 }
 
@@ -638,7 +641,7 @@ Target &Session::target() {
     prepare_target();
     target_->open(port);
     if (options_.speed) set_bdm_shift_speed(*options_.speed);
-    if (out_.verbose()) out_.note("Opened {}", port.description);
+    if (out_.verbose()) out_.note("Opened {}", printable(port.description));
     return *target_;
 }
 
@@ -664,12 +667,13 @@ std::string Session::connect() {
     if (display && *display)
         if (auto now = library_saved_port(true)) port = *now;
     target_->adopt(port);
-    if (out_.verbose()) out_.note("Connected through the saved connection, {}", port.description);
+    if (out_.verbose()) out_.note("Connected through the saved connection, {}", printable(port.description));
     return target_->device_name();
 }
 
 void report_failure(const OutputOptions &output, const std::string &message, int status) {
-    fmt::print(stderr, "cfbdm: error: {}\n", message);
+    // Messages quote names devices gave and files the user named.
+    fmt::print(stderr, "cfbdm: error: {}\n", printable(message));
     if (output.json) fmt::print("{}\n", Json{{"error", message}, {"exit_status", status}}.dump());
 }
 

@@ -84,6 +84,13 @@ void add_trace_capture_command(CLI::App &trace, const SessionSource &session);
 
 // cfbdm firmware: show, check and update the interface's firmware.
 void add_firmware_command(CLI::App &app, const SessionSource &session);
+// The firmware version of the open interface, as the library reads it when it resets the
+// interface (not the target): what every command shows. Nothing for a cable or card the host
+// drives; a CliError when the interface does not answer.
+std::optional<uint32_t> interface_firmware(Target &t);
+// An interface's firmware version as major.minor; "unknown" where the interface gave none it
+// could read (255.255: a firmware block without its checksum).
+std::string firmware_text(uint32_t version);
 // Sees each message of the library before it is shown; true when it took the message (a firmware
 // update's progress lines).
 std::function<bool(std::string_view)> &library_message_listener();

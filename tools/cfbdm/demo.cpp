@@ -33,11 +33,11 @@ std::string program_file() {
 void run_demo(Session &s) {
     auto &out = s.out();
     out.line("== Ports");
-    for (const auto &p : list_ports()) out.line("   {}", p.description);
+    for (const auto &p : list_ports()) out.line("   {}", printable(p.description));
 
     auto &target = s.target();
     out.line("");
-    out.line("== Connecting through {}", target.port().description);
+    out.line("== Connecting through {}", printable(target.port().description));
     const auto device = target.connect();
     out.line("   The core is halted in background mode; the device identifies as {}.", device);
 

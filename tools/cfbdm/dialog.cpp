@@ -34,7 +34,7 @@ void dialog_command(Session &s) {
         }
     out.line("Result: {} (code {})", outcome(connected, code), code);
     if (saved.interface_type) out.line("Interface type: {}", *saved.interface_type);
-    if (saved.port) out.line("Port: {} {}", *saved.port, description.empty() ? saved.port_name : description);
+    if (saved.port) out.line("Port: {} {}", *saved.port, printable(description.empty() ? saved.port_name : description));
     out.line("Saved in {}", saved.file);
     out.result() = {{"connected", connected},
                     {"code", code},

@@ -1,5 +1,6 @@
 #include "images.h"
 
+#include "files.h"
 #include "target.h"
 
 #include <fmt/format.h>
@@ -8,17 +9,15 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 namespace cfbdm::cli {
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw CliError(fmt::format("{}: {}", path, std::strerror(errno)));
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// No image for the 4 GiB address space is larger: an S-record file takes two characters a byte.
+constexpr uint64_t max_image_file = uint64_t{2} << 32;
+
+
 
 uint32_t be(const std::string &data, std::size_t at, int bytes) {
     uint32_t value = 0;
@@ -171,11 +170,7 @@ ImageFormat detect_format_of(std::string_view head) {
 }
 
 ImageFormat detect_format(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw CliError(fmt::format("{}: {}", path, std::strerror(errno)));
-    char head[4] = {};
-    in.read(head, 4);
-    return detect_format_of({head, static_cast<std::size_t>(in.gcount())});
+    return detect_format_of(read_regular_head(path, 4, max_image_file));
 }
 
 std::vector<Segment> parse_image(const std::string &name, const std::string &data, uint32_t binary_address) {
@@ -188,8 +183,10 @@ std::vector<Segment> parse_image(const std::string &name, const std::string &dat
     return {};
 }
 
+std::string read_image_file(const std::string &path) { return read_regular_file(path, max_image_file); }
+
 std::vector<Segment> read_image(const std::string &path, uint32_t binary_address) {
-    return parse_image(path, read_file(path), binary_address);
+    return parse_image(path, read_image_file(path), binary_address);
 }
 
 std::vector<std::string> to_srecords(const std::vector<Segment> &segments) {
@@ -233,7 +230,7 @@ std::optional<std::string> srecord_checksum_fault(const std::string &line) {
 }
 
 std::optional<uint32_t> image_entry(const std::string &path) {
-    const auto data = read_file(path);
+    const auto data = read_image_file(path);
     switch (detect_format(path)) {
     case ImageFormat::elf:
         if (data.size() < 28) return std::nullopt;

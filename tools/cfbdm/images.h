@@ -22,6 +22,10 @@ ImageFormat detect_format_of(std::string_view head);  // from the file's first b
 class CliError;
 CliError intel_hex_refused(const std::string &path);
 
+// The contents of an image file: a regular file, of at most the size an image for the target's
+// address space can have. Throws CliError otherwise.
+std::string read_image_file(const std::string &path);
+
 // The bytes an image puts into memory: ELF loadable segments at their load addresses, S-record
 // data records at their addresses, a binary at `binary_address`. Throws CliError for a file that
 // cannot be read or does not parse (naming the line or the part that is wrong).

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 namespace cfbdm::cli {
 namespace {
@@ -56,8 +56,7 @@ uint32_t data_bytes_of(const std::string &line) {
 }
 
 std::vector<Record> records_of_file(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw CliError(fmt::format("{}: {}", path, std::strerror(errno)));
+    std::istringstream in(read_image_file(path));
     std::vector<Record> records;
     std::string line;
     for (std::size_t n = 1; std::getline(in, line); ++n) {

@@ -3,22 +3,25 @@
 #include "commands.h"
 #include "flash/flash_command.h"
 #include "stop_signals.h"
+#include "trace_reader.h"
 
 #include "cfbdm_sim/config.h"
 #include "cfbdm_sim/remote.h"
 
 #include <cfbdm/cfbdm.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <strings.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -72,9 +75,48 @@ uint8_t show_library_message(const char *text) {
     if (!message.empty() && message.front() == 'U') message.remove_prefix(1);
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     if (const auto &listener = library_message_listener(); listener && listener(message)) return 0;
-    fmt::print(stderr, "{}\n", message);
+    fmt::print(stderr, "{}\n", printable(message));  // it may quote what a device said
     return 0;
 }
+
+// The trace file is written where the library will write it: a regular file, reached without
+// following a symbolic link (another user's link in /tmp must not turn the trace into an
+// overwrite of what it points to). The library would fail quietly: find out now, before anything
+// happens unrecorded.
+void check_trace_path(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int error = errno;
+    struct stat st {};
+    const bool regular = fd >= 0 ? ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                                 : ::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+    if (fd >= 0) ::close(fd);
+    if (regular && fd >= 0) return;
+    const char *why = S_ISLNK(st.st_mode) ? "it is a symbolic link" : !regular ? "not a regular file" : std::strerror(error);
+    throw CliError(fmt::format("cannot write the trace file {}: {}", path, why));
+}
+
+// The library writes the trace as it closes the file, and says nothing when that fails (a full
+// disk): the file read back ends with the lines written at the close, or it was not written.
+bool trace_written(const std::string &path) {
+    try {
+        const auto lines = cfbdm::read_trace_file(path);
+        const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                       [](const std::string &l) { return l.find_first_not_of(' ') != std::string::npos; });
+        return last != lines.rend() && last->find("Closing File.") != std::string::npos;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+std::string trace_path;
+
+// Closes the trace file; false when it could not be written.
+bool close_trace() {
+    close_debug_file();
+    return trace_written(trace_path);
+}
+
+std::string trace_not_written() { return fmt::format("the trace file {} could not be written", trace_path); }
 
 // Ctrl-C and SIGTERM end the run, but close the trace file first so that it can be read back:
 // a thread of its own waits for them and closes it when the library is between two calls.
@@ -92,8 +134,10 @@ void close_trace_on_signals() {
         do {
             sigwait(&signals, &signal);
         } while (pass_on_stop_signal(signal) || (signal != SIGHUP && flash_interrupt()));
-        close_debug_file();
-        fmt::print(stderr, "cfbdm: error: stopped by {}; the trace file is closed\n", strsignal(signal));
+        if (close_trace())
+            fmt::print(stderr, "cfbdm: error: stopped by {}; the trace file is closed\n", strsignal(signal));
+        else
+            fmt::print(stderr, "cfbdm: error: stopped by {}; {}\n", strsignal(signal), printable(trace_not_written()));
         std::_Exit(128 + signal);
     }).detach();
 }
@@ -135,9 +179,8 @@ void prepare_library(const GlobalOptions &options) {
         }
     }
     if (!options.trace.empty()) {
-        // The library would fail quietly: find out now, before anything happens unrecorded.
-        std::ofstream probe(options.trace, std::ios::app);
-        if (!probe) throw CliError(fmt::format("cannot write the trace file {}: {}", options.trace, std::strerror(errno)));
+        check_trace_path(options.trace);
+        trace_path = options.trace;
     }
     uint8_t &quiet = library_quiet_flag();
     quiet = options.output.quiet || options.output.json;
@@ -230,7 +273,10 @@ int main(int argc, char **argv) {
         status = 1;
     }
     if (session) {
-        if (!options->trace.empty()) close_debug_file();
+        if (!options->trace.empty() && !close_trace()) {
+            report_failure(options->output, trace_not_written(), 1);
+            if (status == 0) status = 1;
+        }
         close_interface();
     }
     return check_stdout(status, options->output);

@@ -60,6 +60,46 @@ std::optional<std::string> closest_match(const std::string &word, const std::vec
 
 std::string hex32(uint32_t value) { return fmt::format("0x{:08X}", value); }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text` that encodes a character
+// other than a C1 control (U+0080-U+009F, which terminals take as controls too); 0 if there is none.
+std::size_t printable_sequence(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) n = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    else if (lead >= 0xF0 && lead <= 0xF4) n = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+    if (n == 0 || text.size() < n || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    if (lead == 0xC2 && byte(1) <= 0x9F) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t n = c >= 0x80 ? printable_sequence(text.substr(i)) : 0; n > 0) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            out += fmt::format("\\x{:02X}", c);
+            ++i;
+        }
+    }
+    return out;
+}
+
 void print_hex_dump(Output &out, uint32_t address, const std::vector<uint8_t> &data,
                     const std::vector<uint8_t> &errors, uint32_t size) {
     constexpr std::size_t per_line = 16;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cfbdm::cli {
@@ -73,6 +74,11 @@ private:
 std::optional<std::string> closest_match(const std::string &word, const std::vector<std::string> &choices);
 
 std::string hex32(uint32_t value);  // "0x0000ABCD"
+
+// Text that came from a device, a peer or a file, fit to be printed on a terminal: control
+// characters (an escape sequence could retitle or clear the terminal, a carriage return overwrite
+// the line) and bytes that are not UTF-8 are shown as \xNN; everything else stays as it is.
+std::string printable(std::string_view text);
 
 // A hex dump with ASCII, `size`-byte groups; bytes whose error is set show as "--".
 void print_hex_dump(Output &out, uint32_t address, const std::vector<uint8_t> &data,

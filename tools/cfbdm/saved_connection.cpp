@@ -1,5 +1,8 @@
 #include "saved_connection.h"
 
+#include "files.h"
+#include "target.h"
+
 #include <cfbdm/cfbdm.h>
 #include <dlfcn.h>
 
@@ -7,10 +10,13 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 namespace cfbdm::cli {
 namespace {
+
+// The library reads no larger settings file.
+constexpr uint64_t max_settings_file = 16u << 20;
 
 std::string trim(const std::string &s) {
     auto b = std::find_if(s.begin(), s.end(), [](unsigned char c) { return c > ' '; });
@@ -46,7 +52,13 @@ std::string settings_file() {
 SavedConnection read_saved_connection() {
     SavedConnection saved;
     saved.file = settings_file();
-    std::ifstream in(saved.file);
+    std::istringstream in;
+    try {
+        // A FIFO or a device in its place is not read (nor waited for), as the library does not.
+        in.str(read_regular_file(saved.file, max_settings_file));
+    } catch (const CliError &) {
+        return saved;
+    }
     std::string line;
     bool in_startup = false;
     while (std::getline(in, line)) {

@@ -175,15 +175,23 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
         throw CliError(fmt::format("no port has the number {}", *number));
     }
     // The names the library looks ports up by: LPT1, PCI1, USB1 and a pod's serial number,
-    // COM1 or ttyS1, a network device's address or the name it reported.
+    // COM1 or ttyS1, a network device's address or the name it reported. Devices choose their
+    // serial numbers and names themselves: a name that two of them claim is not taken for either.
     const auto wanted = lower(spec);
+    std::vector<PortInfo> named;
     for (const auto &p : list_ports())
         if (lower(label_of(p.description)) == wanted || lower(p.short_name) == wanted ||
             (p.kind == 4 && wanted == fmt::format("ttys{}", p.index)))
-            return p;
-    for (const auto &d : network_devices())
-        if (lower(d.name) == wanted) return d.port;
-    throw CliError(fmt::format("no port named '{}' (see 'cfbdm ports')", spec));
+            named.push_back(p);
+    if (named.empty())
+        for (const auto &d : network_devices())
+            if (lower(d.name) == wanted) named.push_back(d.port);
+    if (named.size() == 1) return named.front();
+    if (named.empty()) throw CliError(fmt::format("no port named '{}' (see 'cfbdm ports')", spec));
+    std::vector<std::string> candidates;
+    for (const auto &p : named) candidates.push_back(fmt::format("{}:{} ({}, number {})", p.kind_name, p.index, p.short_name, p.number));
+    throw CliError(fmt::format("{} ports answer to the name '{}': {}; give the one you mean by its address or number",
+                               named.size(), spec, fmt::join(candidates, ", ")));
 }
 
 std::vector<std::string> device_names() {
@@ -284,7 +292,9 @@ bool Target::identify() {
     const bool was_halted = halted();
     const bool halts = go_to_background();
     if (halts && !was_halted) resume();
-    check_critical_error();  // what the identification met is not the user's concern here
+    // What the identification met is not the user's concern here, unless the interface stopped
+    // answering: the library then names a device it never heard from.
+    if (check_critical_error() & 8) throw CliError("the interface stopped answering");
     identified_ = true;
     return halts;
 }

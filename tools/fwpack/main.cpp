@@ -2,14 +2,15 @@
 // beside itself or beside the host program. The file's extension is its version, which is how the
 // library tells old files from new ones.
 #include "firmware/firmware_file.h"
+#include "platform/files.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -45,13 +46,25 @@ uint32_t parse_address(const std::string &text) {
     return static_cast<uint32_t>(v);
 }
 
+constexpr auto max_update_file = cfbdm::platform::max_small_file;
+
+// A regular file, read as the library reads its files: a FIFO is not waited for, a device
+// (/dev/zero) not read without end, and no binary is larger than the update file it goes into.
 std::vector<uint8_t> read_binary(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(fmt::format("cannot open {}", path));
-    const std::vector<uint8_t> binary{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.eof() && in.fail()) throw std::runtime_error(fmt::format("cannot read {}", path));
-    if (binary.empty()) throw std::runtime_error(fmt::format("{} is empty", path));
-    return binary;
+    const auto file = cfbdm::platform::read_small_file(path);
+    if (file.status != cfbdm::platform::FileText::ok) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::exists(status)) throw std::runtime_error(fmt::format("cannot open {}", path));
+        if (!std::filesystem::is_regular_file(status)) throw std::runtime_error(fmt::format("{} is not a regular file", path));
+        const auto size = std::filesystem::file_size(path, ec);
+        if (!ec && size > max_update_file)
+            throw std::runtime_error(fmt::format("{} holds {} bytes: more than an update file the library reads "
+                                                 "({} bytes) can carry", path, size, max_update_file));
+        throw std::runtime_error(fmt::format("cannot read {}", path));
+    }
+    if (file.text.empty()) throw std::runtime_error(fmt::format("{} is empty", path));
+    return {file.text.begin(), file.text.end()};
 }
 
 // The S-records of one binary at its address; `first` and `last` keep the header and the end
@@ -112,6 +125,11 @@ int main(int argc, char **argv) {
         }
         const auto mode = universal ? cfbdm::firmware::FileMode::strict : cfbdm::firmware::FileMode::plain;
         const std::string file = raw ? records : cfbdm::firmware::encode_firmware_file(records, mode);
+        // A file the library would not read is no update file.
+        if (file.size() > max_update_file)
+            throw std::runtime_error(fmt::format("the update file would hold {} bytes; the library reads none larger "
+                                                 "than {} bytes (a smaller binary, or fewer --part files)",
+                                                 file.size(), max_update_file));
         std::ofstream out(output, std::ios::binary | std::ios::trunc);
         out.write(file.data(), static_cast<std::streamsize>(file.size()));
         out.close();

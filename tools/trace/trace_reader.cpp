@@ -2,10 +2,12 @@
 
 #include "core/trace_scrambler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace cfbdm {
 
@@ -31,9 +33,27 @@ std::vector<std::string> decode_trace(std::string_view bytes) {
 }
 
 std::vector<std::string> read_trace_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A trace file is a regular file: a FIFO is not waited for, a device (/dev/zero) not read
+    // without end. What the file holds when opened is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+    struct stat st {};
+    std::string bytes;
+    std::string failure;
+    if (::fstat(fd, &st) != 0) failure = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) failure = "not a regular file";
+    else bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (failure.empty() && got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = std::strerror(errno);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!failure.empty()) throw std::runtime_error(path + ": " + failure);
+    bytes.resize(got);
     try {
         return decode_trace(bytes);
     } catch (const NotATraceFile &e) {

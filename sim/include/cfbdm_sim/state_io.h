@@ -73,6 +73,7 @@ public:
         return r;
     }
     bool done() const { return in_.empty(); }
+    std::size_t remaining() const { return in_.size(); }
 
 private:
     std::span<const uint8_t> in_;

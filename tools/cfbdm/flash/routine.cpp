@@ -68,6 +68,16 @@ public:
         buffer_ = std::min({16u * 1024, room & ~1023u, largest});
         if (buffer_ < 1024) throw FlashError("the SRAM is too small for the flash routine");
         used_ = params_ - sram_ + params_size + buffer_;
+        const uint32_t rambar = link::read_control(cfm::rambar_register);
+        if (part.rambar.value && (rambar & 1) && (rambar & 0xFFFF0000) != (sram_ & 0xFFFF0000)) {
+            throw FlashError(fmt::format("RAMBAR (0x{:08X}) puts the SRAM elsewhere than 0x{:08X}, where the device "
+                                         "table has it",
+                                         rambar, sram_));
+        }
+        if (part.rambar.value && !(rambar & 1)) {
+            link::write_control(cfm::rambar_register, part.rambar.value);
+            note(fmt::format("RAMBAR was not valid: set to 0x{:08X} for the flash routine", part.rambar.value));
+        }
         // What the routine takes over, to give back at the end.
         saved_sram_ = link::read_block(sram_, used_);
         uint32_t *r = saved_regs_, vbr = 0;
@@ -75,20 +85,24 @@ public:
                            &r[4], &r[3], &r[2], &r[1], &r[0], &saved_pc_, &vbr, &saved_sr_);
         link::check();
         restore_needed_ = true;
-        const uint32_t rambar = link::read_control(cfm::rambar_register);
-        if (part.rambar.value && !(rambar & 1)) {
-            link::write_control(cfm::rambar_register, part.rambar.value);
-            note(fmt::format("RAMBAR was not valid: set to 0x{:08X} for the flash routine", part.rambar.value));
+        try {
+            const std::vector<uint8_t> routine(code, code + code_size);
+            link::write_block(sram_, routine);
+            if (link::read_block(sram_, static_cast<uint32_t>(routine.size())) != routine) {
+                throw FlashError(fmt::format("the SRAM at 0x{:08X} does not keep the flash routine", sram_));
+            }
+            uint32_t device = 0;
+            special_features(0x40000012, 0, &device);
+            cli::invalidate_instruction_cache(cli::core_version(device));
+            set_register(reg_pc, sram_);  // the routine sets up the rest of its registers itself
+        } catch (...) {
+            // No destructor runs for a driver that never was: the SRAM goes back here.
+            try {
+                give_back();
+            } catch (...) {
+            }
+            throw;
         }
-        const std::vector<uint8_t> routine(code, code + code_size);
-        link::write_block(sram_, routine);
-        if (link::read_block(sram_, static_cast<uint32_t>(routine.size())) != routine) {
-            throw FlashError(fmt::format("the SRAM at 0x{:08X} does not keep the flash routine", sram_));
-        }
-        uint32_t device = 0;
-        special_features(0x40000012, 0, &device);
-        cli::invalidate_instruction_cache(cli::core_version(device));
-        set_register(reg_pc, sram_);  // the routine sets up the rest of its registers itself
         note(fmt::format("flash routine at 0x{:08X}, {} bytes a run at 0x{:08X}", sram_, buffer_, params_ + params_size));
     }
     ~RoutineDriver() override {

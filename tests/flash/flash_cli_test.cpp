@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
@@ -251,11 +252,24 @@ TEST(FlashCli, InterruptedRunIsFinishedByTheNextOne) {
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     const pid_t pid = cfbdm::test::start_program(
-        {CFBDM_TOOL, "--sim-config", w, "--port", "LPT1", "shell", "--keep-going"}, in[0], out[1], err[1]);
+        {CFBDM_TOOL, "--sim-config", w, "--port", "LPT1", "-v", "shell", "--keep-going"}, in[0], out[1], err[1]);
     close(in[0]), close(out[1]), close(err[1]);
     const std::string load = "load " + image + "\n";
     ASSERT_EQ(write(in[1], load.data(), load.size()), static_cast<ssize_t>(load.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // in the second of six sectors
+    // Once the programming runs (the routine is in the target's SRAM), a little more than a
+    // sector's erase: Ctrl-C comes in the second of six sectors.
+    std::string errors;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!contains(errors, "flash routine at") && std::chrono::steady_clock::now() < give_up) {
+        pollfd p{err[0], POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(err[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        errors.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(contains(errors, "flash routine at")) << errors;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(pid, SIGINT);
     const std::string rest = load + "mem verify " + image + "\n";
     ASSERT_EQ(write(in[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
@@ -269,7 +283,7 @@ TEST(FlashCli, InterruptedRunIsFinishedByTheNextOne) {
     };
     std::string output;
     std::thread reader([&] { output = slurp_fd(out[0]); });
-    const std::string errors = slurp_fd(err[0]);
+    errors += slurp_fd(err[0]);
     reader.join();
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

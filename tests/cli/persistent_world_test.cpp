@@ -388,7 +388,9 @@ TEST_F(BackgroundWorld, RepliesAProgramDoesNotReadDoNotPileUp) {
     }
     EXPECT_LT(sent, 20000) << "the world went on reading";
     EXPECT_EQ(sim("status").status, 0);
+#if !defined(__SANITIZE_ADDRESS__)  // under AddressSanitizer the figure is its quarantine's
     EXPECT_LT(memory_kb("VmRSS"), 64 * 1024) << "kB";
+#endif
     for (int i = 0; i < sent; ++i) ASSERT_TRUE(says(greedy.reply(), "programmers")) << "reply " << i << " of " << sent;
 }
 

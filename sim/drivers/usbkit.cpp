@@ -3,7 +3,8 @@
 //
 // Each instance runs a thread of its own that watches the world's devices, as a hotplug thread
 // does: a device that is (or comes back) on the bus is announced with the attach callback and a
-// fresh handle, one that goes away with the detach callback. Handles live until WDU_Uninit; the
+// fresh handle, one that goes away with the detach callback. WDU_Init returns once the thread has
+// announced the devices present then, so the library need not wait for them (WDU_CfbdmAnnouncesAtInit). Handles live until WDU_Uninit; the
 // handle of a device that went away stays dead even after the device comes back.
 //
 // Every simulated device matches whatever vendor the match table names. A read waits for the
@@ -47,6 +48,7 @@ struct Instance {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    bool first_look_done = false;
     std::vector<std::unique_ptr<Handle>> handles;  // kept until the instance ends
     std::map<std::size_t, Handle *> announced;     // devices the callbacks know, by index
     std::thread watcher;
@@ -129,6 +131,10 @@ void Instance::watch() {
     for (;;) {
         look_once();
         std::unique_lock lock(mutex);
+        if (!first_look_done) {
+            first_look_done = true;
+            wake.notify_all();
+        }
         if (wake.wait_for(lock, watch_period, [this] { return stopping; })) return;
     }
 }
@@ -185,9 +191,15 @@ WDU_EXPORT uint32_t WDU_Init(WDU_DRIVER_HANDLE *driver, const WDU_MATCH_TABLE *m
         delete instance;
         return WDU_STATUS_IO_ERROR;
     }
+    {
+        std::unique_lock lock(instance->mutex);
+        instance->wake.wait(lock, [instance] { return instance->first_look_done; });
+    }
     *driver = instance;
     return WDU_STATUS_SUCCESS;
 }
+
+WDU_EXPORT int WDU_CfbdmAnnouncesAtInit(void) { return 1; }
 
 WDU_EXPORT void WDU_Uninit(WDU_DRIVER_HANDLE driver) {
     auto *instance = static_cast<Instance *>(driver);

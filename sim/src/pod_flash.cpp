@@ -35,12 +35,20 @@ uint8_t crc8(uint8_t crc, uint8_t byte) {
     return crc;
 }
 
+// By table: every process that uses the world builds its pods, and a universal pod's window is
+// 600 KiB, which bit by bit took tens of milliseconds of each run.
 uint32_t crc32(std::span<const uint8_t> bytes) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
     uint32_t c = 0;
-    for (uint8_t b : bytes) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
+    for (uint8_t b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
     return c;
 }
 
@@ -88,7 +96,11 @@ PodFlash::PodFlash(PodBoot boot, uint16_t version, PodUpdateFaults faults)
             window_[checks - window_start + 4u + static_cast<uint32_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
         }
     }
-    power_up();
+    // As power_up(), knowing that the window just sealed is valid: checking it again would cost a
+    // second pass over it.
+    programming_ = false;
+    running_factory_ = boot_ == PodBoot::classic && !application_valid();
+    boot_loader_ = false;
 }
 
 bool PodFlash::application_valid() const {

@@ -616,12 +616,12 @@ TEST(CliFirmware, CheckAndUpdateAgreeForEveryKindOfPod) {
 TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
     TempDir settings;
     const std::string env = "CFBDM_SETTINGS_DIR=" + settings.path().string() + " ";
-    auto first = run_cfbdm_with_env(env, "--sim --port USB2 connect");
+    auto first = run_cfbdm_with_env(env, "--sim --port USB2 connect --save");
     ASSERT_EQ(first.status, 0) << first.err;
     struct Case {
         std::string file, expected;
     } cases[] = {
-        {"", "Connected through USB2 : USB-QN-CF REV C (SIM000001)"},  // saved by the run above
+        {"", "Connected through USB2 : USB-QN-CF REV C (SIM000001)"},  // saved by connect --save above
         {"[STARTUP]\nPORT=2\n", "Connected through LPT2"},
         {"[STARTUP]\nPORT=21\nPORT_NAME_STRING=sim000001\n", "Connected through USB2"},  // the pod by its serial
         {"[STARTUP]\nPORT=21\nPORT_NAME_STRING=PCI1\n", "Connected through USB1"},    // not a USB pod's name
@@ -629,13 +629,13 @@ TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
         {"[STARTUP]\nPORT=9\n", "Connected through LPT1"},  // not there: the first port
     };
     for (const auto &c : cases) {
-        if (!c.file.empty()) std::ofstream(settings.file("drelmlibnew.ini")) << c.file;
+        if (!c.file.empty()) std::ofstream(settings.file("drelmlibnew-sim.ini")) << c.file;
         auto r = run_cfbdm_with_env(env, "--sim connect");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.out, c.expected)) << c.file << "\n" << r.out;
     }
     // Other commands take the same port, without a reset.
-    std::ofstream(settings.file("drelmlibnew.ini")) << "[STARTUP]\nPORT=21\nPORT_NAME_STRING=SIM000001\n";
+    std::ofstream(settings.file("drelmlibnew-sim.ini")) << "[STARTUP]\nPORT=21\nPORT_NAME_STRING=SIM000001\n";
     auto info = run_cfbdm_with_env(env, "--sim info");
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_TRUE(contains(info.out, "Interface: USB2 : USB-QN-CF REV C (SIM000001)")) << info.out;
@@ -643,7 +643,63 @@ TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
     const std::string world = settings.file("world.json");
     std::ofstream(world) << R"({"lpt": [{"number": 1, "base": "0x378", "target": null},
                                         {"number": 2, "base": "0x278", "target": {"profile": "mcf5208"}}]})";
-    std::ofstream(settings.file("drelmlibnew.ini")) << "[STARTUP]\nPORT=1\n";
+    std::ofstream(settings.file("drelmlibnew-sim.ini")) << "[STARTUP]\nPORT=1\n";
     expect_clean_failure(run_cfbdm_with_env(env, "--sim-config " + world + " connect"),
                          "no target answers on LPT1 : Parallel Port 1 (Address 0378), the saved connection");
+}
+
+// A port named on the command line is for that run: the saved connection changes only through
+// connect --save (or the dialog), and simulated runs keep their settings apart from hardware runs.
+TEST(Cli, PortIsOneShotAndSimulatedRunsKeepTheirOwnSettings) {
+    TempDir settings;
+    const std::string env = "CFBDM_SETTINGS_DIR=" + settings.path().string() + " ";
+    const std::string file = settings.file("drelmlibnew-sim.ini");
+    auto saved = run_cfbdm_with_env(env, "--sim --port LPT2 connect --save");
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_TRUE(contains(saved.err, "Saved LPT2 : Parallel Port 2 (Address 0278) as the connection")) << saved.err;
+    const std::string kept = slurp(file);
+    EXPECT_TRUE(contains(kept, "PORT=2\n")) << kept;
+
+    for (const char *args : {"--sim --port LPT3 mem read 0x80000000 4", "--sim --port USB2 connect",
+                             "--sim --port 22 --speed 3 state", "--sim ports"}) {
+        SCOPED_TRACE(args);
+        auto r = run_cfbdm_with_env(env, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(file), kept);
+    }
+    auto r = run_cfbdm_with_env(env, "--sim connect");
+    EXPECT_TRUE(contains(r.out, "Connected through LPT2")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(settings.file("drelmlibnew.ini"))) << "a simulated run wrote the hardware settings";
+}
+
+// Every name `ports` prints for a port (kind:index, number, short name, the --port name of --json)
+// reaches that port; a world without a card lists none, and a simulated run lists no serial port
+// where no simulated programmer can answer.
+TEST(Cli, EveryHandlePortsPrintsIsTakenByPort) {
+    auto listing = run_cfbdm("--sim --json ports");
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    const auto ports = nlohmann::json::parse(listing.out)["ports"];
+    ASSERT_GE(ports.size(), 7u) << listing.out;
+    for (const auto &p : ports) {
+        const std::string description = p["description"];
+        const std::string handles[] = {p["port"], std::string(p["kind_name"]) + ":" + std::to_string(p["index"].get<int>()),
+                                       std::to_string(p["number"].get<int>()), p["short"]};
+        for (const auto &handle : handles) {
+            SCOPED_TRACE(handle);
+            auto r = run_cfbdm("--sim --json --port " + handle + " info");
+            EXPECT_EQ(r.status, 0) << r.err;
+            const auto info = nlohmann::json::parse(r.out, nullptr, false);
+            EXPECT_EQ(info.value("interface", ""), description) << r.out;
+        }
+        EXPECT_NE(p["kind_name"], "com") << "nothing answers behind " << description;
+    }
+    auto com = run_cfbdm("--sim --port COM1 state");
+    expect_clean_failure(com, "COM1 is /dev/ttyS0, where no simulated programmer answers");
+
+    TempDir dir;
+    std::ofstream(dir.file("world.json")) << R"({"lpt": [{"number": 1, "target": {"profile": "mcf5208"}}]})";
+    auto no_card = run_cfbdm("--sim-config " + dir.file("world.json") + " ports");
+    EXPECT_EQ(no_card.status, 0) << no_card.err;
+    EXPECT_TRUE(contains(no_card.out, "LPT1")) << no_card.out;
+    EXPECT_FALSE(contains(no_card.out, "PCI")) << no_card.out;
 }

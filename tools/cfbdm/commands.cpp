@@ -136,7 +136,6 @@ void wait_for_halt(Session &s, uint32_t wait_ms) {
 
 void ports_command(Session &s) {
     auto &out = s.out();
-    apply_network_card();
     auto ports = list_ports();
     Json list = Json::array();
     // Columns: kind and index, the port's number, its short descriptor (the name it is saved by),
@@ -150,7 +149,7 @@ void ports_command(Session &s) {
         // The descriptors carry what devices say of themselves (a programmer's name from the network).
         out.line("{:<{}} {:>3}  {:<{}}  {}", fmt::format("{}:{}", p.kind_name, p.index), label_width, p.number,
                  printable(p.short_name), short_width, printable(p.description));
-        list.push_back({{"kind", p.kind}, {"kind_name", p.kind_name}, {"index", p.index},
+        list.push_back({{"port", port_handle(p)}, {"kind", p.kind}, {"kind_name", p.kind_name}, {"index", p.index},
                         {"number", p.number}, {"description", p.description}, {"short", p.short_name}});
     }
     if (ports.empty()) out.note("No interface found. Try --sim to use the simulated ones.");
@@ -173,7 +172,7 @@ void discover_command(Session &s) {
     out.result()["devices"] = list;
 }
 
-void connect_command(Session &s) {
+void connect_command(Session &s, bool save) {
     const auto device = s.connect();
     auto &t = s.target();
     const auto pc = get_pc_value();
@@ -181,6 +180,12 @@ void connect_command(Session &s) {
     s.out().line("Device: {}", device);
     s.out().line("Halted at PC {:08X}", pc);
     s.out().result() = {{"port", t.port().description}, {"device", device}, {"pc", pc}};
+    if (!save) return;
+    keep_settings();
+    save_connection_information_to_ini();
+    s.out().note("Saved {} as the connection of later runs without --port (in {})", t.port().description,
+                 settings_file());
+    s.out().result()["saved"] = settings_file();
 }
 
 void info_command(Session &s) {
@@ -584,7 +589,7 @@ static std::optional<PortInfo> library_saved_port(bool reopen = false) {
     save_connection_information_to_ini();
     if (reopen) load_connection_information_from_ini();
     const auto saved = read_saved_connection();
-    if (!saved.port) return std::nullopt;
+    if (!saved.port || !saved.kept) return std::nullopt;
     try {
         auto p = find_port(std::to_string(*saved.port));
         if (!p.short_name.empty()) return p;
@@ -708,8 +713,12 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
         ->callback(run([](Session &s) { ports_command(s); }));
     app.add_subcommand("discover", "List the programmers and trace pods that answer on the network")
         ->callback(run([](Session &s) { discover_command(s); }));
-    app.add_subcommand("connect", "Reset the target into background mode and identify it")
-        ->callback(run([](Session &s) { connect_command(s); }));
+    {
+        auto connect = app.add_subcommand("connect", "Reset the target into background mode and identify it");
+        auto save = std::make_shared<bool>(false);
+        connect->add_flag("--save", *save, "Keep this port as the connection of later runs without --port");
+        connect->callback(run([save](Session &s) { connect_command(s, *save); }));
+    }
     app.add_subcommand("info", "Show the interface, its firmware, the device, its core and memory (no reset)")
         ->callback(run([](Session &s) { info_command(s); }));
     app.add_subcommand("state", "Tell whether the core runs or is halted")

@@ -25,6 +25,11 @@ void dialog_command(Session &s) {
     int32_t code = 0;
     // Forced: the dialog shows even when the saved connection works.
     const bool connected = show_communication_dialog(1, 0, &code);
+    // The dialog is the one place (with connect --save) where the saved connection changes.
+    if (connected) {
+        keep_settings();
+        save_connection_information_to_ini();
+    }
     const SavedConnection saved = read_saved_connection();
     std::string description;
     if (saved.port)

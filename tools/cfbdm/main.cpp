@@ -1,6 +1,7 @@
 // cfbdm: the command-line tool. It reaches the target only through libcfbdm's exports, as any
 // host program does.
 #include "commands.h"
+#include "saved_connection.h"
 #include "stop_signals.h"
 #include "trace_reader.h"
 
@@ -140,22 +141,6 @@ void close_trace_on_signals() {
     }).detach();
 }
 
-// A port given as a programmer's network address or a serial device file is not in the library's
-// catalogue: the library learns it from the host's settings for this run (every other setting then
-// keeps its default).
-std::string port_address_setting, port_device_setting;
-
-void settings_for_port(const char *section, const char *key, int32_t size, char *buffer) {
-    const std::string s = section, k = key;
-    const std::string *value = nullptr;
-    if (strcasecmp(s.c_str(), "NETWORK") == 0 && strcasecmp(k.c_str(), "ADDRESSES") == 0) value = &port_address_setting;
-    if (strcasecmp(s.c_str(), "SERIAL") == 0 && strcasecmp(k.c_str(), serial_port_key) == 0) value = &port_device_setting;
-    if (!value || value->empty() || size <= 0) return;
-    const std::size_t n = std::min(value->size(), static_cast<std::size_t>(size - 1));
-    std::memcpy(buffer, value->data(), n);
-    buffer[n] = 0;
-}
-
 void prepare_library(const GlobalOptions &options) {
     if (options.sim) {
         // Before the first export: the drivers are looked up when a port is first needed.
@@ -184,18 +169,26 @@ void prepare_library(const GlobalOptions &options) {
     quiet = options.output.quiet || options.output.json;
     cfbdm_host_callbacks host{};
     host.message_output = show_library_message;
-    if (is_network_address(options.port)) {
-        port_address_setting = options.port;
-        host.settings_read = settings_for_port;
-    } else if (is_device_path(options.port)) {
-        port_device_setting = options.port;
-        host.settings_read = settings_for_port;
-    }
+    // The tool keeps the library's settings (saved_connection.h): simulated runs apart from
+    // hardware runs, and a run's own port for that run only.
+    use_settings_file(options.sim);
+    // A port given as a programmer's network address or a serial device file is not in the
+    // library's catalogue: the library learns it from the settings for this run.
+    if (is_network_address(options.port)) override_setting("NETWORK", "ADDRESSES", options.port);
+    else if (is_device_path(options.port)) override_setting("SERIAL", serial_port_key, options.port);
+    host.settings_read = read_setting;
+    host.settings_write = write_setting;
     host.quiet_flag = &quiet;
-    init_interface(&host);
     // The simulated programmers answer on loopback (cfbdm-sim serve); otherwise the library's own
-    // choice of network card holds unless one is given.
-    use_network_card(!options.network_card.empty() ? options.network_card : options.sim ? "127.0.0.1" : "");
+    // choice of network card holds unless one is given. Given before the library first looks at
+    // its ports, so that it looks once.
+    if (const std::string card = !options.network_card.empty() ? options.network_card : options.sim ? "127.0.0.1" : "";
+        !card.empty()) {
+        override_setting("STARTUP", "SPECIFY_NETWORKCARD_ENABLED", "1");
+        override_setting("STARTUP", "SPECIFY_NETWORKCARD", card);
+    }
+    set_simulated_ports(options.sim);
+    init_interface(&host);
     if (!options.trace.empty()) {
         close_trace_on_signals();
         open_debug_file(options.trace.c_str());

@@ -2,6 +2,7 @@
 
 #include "core.h"
 #include "output.h"
+#include "saved_connection.h"
 
 #include <cfbdm/cfbdm.h>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace cfbdm::cli {
@@ -76,6 +78,41 @@ const KindName *kind_by_name(const std::string &name) {
 
 }  // namespace
 
+namespace {
+bool simulated_ports = false;
+
+bool pseudo_terminal(const std::string &path) {
+    std::error_code ec;
+    return path.starts_with("/dev/pts/") && std::filesystem::exists(path, ec);
+}
+
+// Why a port the library lists cannot be used in this run; empty when it can.
+std::string unusable(const PortInfo &p) {
+    if (!simulated_ports || p.kind != 4) return {};
+    const std::string device = serial_device_of(p.index);
+    if (pseudo_terminal(device)) return {};
+    return fmt::format("COM{} is {}, where no simulated programmer answers ('cfbdm-sim serve' prints the "
+                       "pseudo-terminals of its programmers: give one with --port, or map it with [SERIAL] "
+                       "COM{}=/dev/pts/N in {})",
+                       p.index, device, p.index, settings_file());
+}
+}  // namespace
+
+void set_simulated_ports(bool simulated) { simulated_ports = simulated; }
+
+std::string serial_device_of(uint32_t index) {
+    char buffer[256] = {};
+    read_setting("SERIAL", fmt::format("COM{}", index).c_str(), sizeof buffer, buffer);
+    return buffer[0] ? std::string(buffer) : fmt::format("/dev/ttyS{}", index - 1);
+}
+
+std::string port_handle(const PortInfo &p) {
+    switch (p.kind) {
+    case 1: case 2: case 3: case 4: return label_of(p.description);
+    default: return p.short_name;  // a network device's address, a USB device's serial number
+    }
+}
+
 std::vector<PortInfo> list_ports() {
     std::vector<PortInfo> ports;
     for (const auto &k : kinds) {
@@ -84,28 +121,14 @@ std::vector<PortInfo> list_ports() {
                                                 get_enumerated_number_of_ports(4), 0)))
                                           : k.max_index;
         for (uint32_t i = 1; i <= last; ++i)
-            if (auto p = describe(k, i); present(p)) ports.push_back(p);
+            if (auto p = describe(k, i); present(p) && unusable(p).empty()) ports.push_back(p);
     }
     return ports;
-}
-
-namespace {
-std::string pending_network_card;
-}  // namespace
-
-void use_network_card(const std::string &address) { pending_network_card = address; }
-
-void apply_network_card() {
-    if (pending_network_card.empty()) return;
-    set_local_machine_ip_number(pending_network_card.c_str());
-    pending_network_card.clear();
-    reenumerate_all_port_types();
 }
 
 // The network ports' descriptors: "IP=<address> , Name=<name>     (<model>)" for programmers and
 // "<address>  :  <name>" for trace pods; addresses the user typed carry the name "User Specified".
 std::vector<NetworkDevice> network_devices() {
-    apply_network_card();
     std::vector<NetworkDevice> found;
     for (const auto &p : list_ports()) {
         if (p.kind != 6 && p.kind != 8) continue;
@@ -143,9 +166,15 @@ bool is_network_address(const std::string &spec) {
 
 bool is_device_path(const std::string &spec) { return spec.starts_with("/"); }
 
+namespace {
+PortInfo usable(PortInfo p) {
+    if (auto why = unusable(p); !why.empty()) throw CliError(why);
+    return p;
+}
+}  // namespace
+
 PortInfo find_port(const std::string &spec, bool trace_pod) {
     if (is_network_address(spec)) {
-        apply_network_card();
         // A device that answered discovery is what it said it is (a programmer or a trace pod);
         // an address given only here is taken for a programmer, or for a trace pod when the
         // command needs one.
@@ -167,11 +196,12 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
         if (!k) throw CliError(fmt::format("unknown port kind '{}'", spec.substr(0, colon)));
         if (!index || *index == 0 || *index > k->max_index)
             throw CliError(fmt::format("bad port index in '{}'", spec));
-        return describe(*k, *index);
+        return usable(describe(*k, *index));
     }
-    if (auto number = as_number(spec)) {
+    // A leading zero marks a name, not a number: a parallel port's address ("0378") as `ports` shows it.
+    if (auto number = spec.starts_with("0") ? std::nullopt : as_number(spec)) {
         for (const auto &k : kinds)
-            if (*number > k.base && *number <= k.base + k.max_index) return describe(k, *number - k.base);
+            if (*number > k.base && *number <= k.base + k.max_index) return usable(describe(k, *number - k.base));
         throw CliError(fmt::format("no port has the number {}", *number));
     }
     // The names the library looks ports up by: LPT1, PCI1, USB1 and a pod's serial number,
@@ -187,7 +217,13 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
         for (const auto &d : network_devices())
             if (lower(d.name) == wanted) named.push_back(d.port);
     if (named.size() == 1) return named.front();
-    if (named.empty()) throw CliError(fmt::format("no port named '{}' (see 'cfbdm ports')", spec));
+    if (named.empty()) {
+        // A serial port left out of the list says why.
+        if (const auto index = wanted.starts_with("com") ? as_number(wanted.substr(3)) : std::nullopt;
+            index && *index >= 1 && *index <= 19)
+            usable(describe(kinds[3], *index));
+        throw CliError(fmt::format("no port named '{}' (see 'cfbdm ports')", spec));
+    }
     std::vector<std::string> candidates;
     for (const auto &p : named) candidates.push_back(fmt::format("{}:{} ({}, number {})", p.kind_name, p.index, p.short_name, p.number));
     throw CliError(fmt::format("{} ports answer to the name '{}': {}; give the one you mean by its address or number",

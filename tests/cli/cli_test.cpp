@@ -3,12 +3,18 @@
 #include "program_run.h"
 #include "temp_dir.h"
 
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -702,4 +708,132 @@ TEST(Cli, EveryHandlePortsPrintsIsTakenByPort) {
     EXPECT_EQ(no_card.status, 0) << no_card.err;
     EXPECT_TRUE(contains(no_card.out, "LPT1")) << no_card.out;
     EXPECT_FALSE(contains(no_card.out, "PCI")) << no_card.out;
+}
+
+// With --json every command prints exactly one document, a failing one too: what it found before
+// it failed, with the error and the exit status. A command line that cannot be used exits 2.
+TEST(Cli, EachCommandPrintsOneJsonDocumentAndItsStatus) {
+    TempDir dir;
+    std::ofstream(dir.file("flash.bin")) << std::string(64, 'x');  // 0x0 on the 5208 is not RAM
+    const struct Case {
+        std::string args;
+        int status;
+        std::vector<std::string> keys;  // of the result besides the error
+    } cases[] = {
+        {"--port LPT1 mem read 0x80003FFC 8", 1, {"data", "errors"}},
+        {"--port LPT1 shell", 1, {"breakpoint", "pc"}},  // run-to that does not get there, below
+        {"--port LPT1 load " + dir.file("flash.bin") + " --address 0x00000000", 1, {"bytes"}},
+        {"--port LPT1 mem read 0x100000000 4", 2, {}},
+        {"--port LPT1 mem read 0x80000000 1K", 2, {}},
+        {"--port LPT1 mem read 0xFFFFFFFC 8", 2, {}},
+        {"--port LPT1 mem read 0x80000000 4 --size 3", 2, {}},
+        {"--port LPT1 reg Q9", 2, {}},
+        {"--port LPT7 state", 2, {}},
+        {"load /no/such/file.s19", 2, {}},
+        {"stat", 2, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const bool shell = contains(c.args, "shell");
+        auto r = run_cfbdm("--sim --json " + c.args, shell ? "halt\nrun-to 0x80001000 --wait 20\n" : "");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // The shell prints the document of each command; the last is the failing one.
+        const std::string last = shell ? r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1) : r.out;
+        const auto doc = nlohmann::json::parse(last, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << "not one JSON document: " << r.out;
+        EXPECT_EQ(doc.value("exit_status", -1), c.status) << r.out;
+        EXPECT_TRUE(doc.contains("error")) << r.out;
+        for (const auto &key : c.keys) EXPECT_TRUE(doc.contains(key)) << key << " in " << r.out;
+    }
+}
+
+// Words users of other probe tools type first are pointed to the verb they want.
+TEST(Cli, ForeignVerbsGetTheVerbTheyMean) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"list", "ports"}, {"read", "mem read"}, {"write", "mem write"}, {"download", "load"},
+        {"attach", "info"}, {"resume", "go"},    {"stat", "state"},
+    };
+    for (const auto &[word, verb] : cases) {
+        auto r = run_cfbdm(word);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, std::string("unknown command '") + word + "' (did you mean '" + verb + "'?")) << r.err;
+    }
+}
+
+namespace {
+
+// cfbdm on a pseudo-terminal, as a user at a terminal runs it.
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::string &args) {
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec ") + CFBDM_TOOL + " " + args};
+        pid_ = cfbdm::test::start_program(argv, slave, slave, slave);
+        close(slave);
+    }
+    ~OnTerminal() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+    void type(const std::string &text) { EXPECT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void signal(int number) { kill(pid_, number); }
+    // What it printed until `text` appears (or 30 s pass, or it ends).
+    bool wait_for(const std::string &text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!contains(output, text) && std::chrono::steady_clock::now() < end) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        return contains(output, text);
+    }
+    int status() {
+        wait_for("\x01never");  // the rest of its output
+        int raw = 0;
+        waitpid(pid_, &raw, 0);
+        pid_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    std::string output;
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// At a terminal the shell goes on after a command that failed, and its hints name its own commands.
+TEST(Cli, ShellAtATerminalGoesOnAfterAMistake) {
+    OnTerminal shell("--sim --port LPT1 shell");
+    ASSERT_TRUE(shell.wait_for("cfbdm> "));
+    shell.type("go\nstat\nregs\nhalt\nstate\nquit\n");
+    EXPECT_TRUE(shell.wait_for("halted")) << shell.output;
+    EXPECT_EQ(shell.status(), 2) << shell.output;
+    EXPECT_TRUE(contains(shell.output, "unknown command 'stat' (did you mean 'state'?)")) << shell.output;
+    EXPECT_TRUE(contains(shell.output, "run 'halt' first")) << shell.output;
+    EXPECT_FALSE(contains(shell.output, "cfbdm halt")) << shell.output;
+}
+
+// Ctrl-C during a load ends the progress line and says how far the load got.
+TEST(Cli, CtrlCStopsALoadAndSaysHowFarItGot) {
+    TempDir dir;
+    std::ofstream(dir.file("big.bin"), std::ios::binary) << std::string(32 * 1024 * 1024, '\x5A');
+    OnTerminal load("--sim --port LPT2 load " + dir.file("big.bin") + " --address 0x100000");
+    ASSERT_TRUE(load.wait_for("%")) << "no progress bar: " << load.output;
+    load.signal(SIGINT);
+    EXPECT_EQ(load.status(), 130) << load.output;
+    EXPECT_TRUE(contains(load.output, "%\r\ncfbdm: error: stopped by Ctrl-C while loading " + dir.file("big.bin") + ": "))
+        << load.output;
+    EXPECT_TRUE(contains(load.output, " of 33554432 bytes done")) << load.output;
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 namespace cfbdm::cli {
@@ -73,8 +74,16 @@ std::vector<uint8_t> to_bytes(const std::vector<std::string> &values, uint32_t s
     return bytes;
 }
 
+// A range of `count` bytes from `address` must lie within the 4 GiB address space; the target
+// would take an address past it as a wrap to 0.
+void check_range(uint32_t address, uint64_t count) {
+    if (count == 0 || uint64_t{address} + count <= (uint64_t{1} << 32)) return;
+    throw UsageError(fmt::format("{} bytes from 0x{:08X} run past the end of the 4 GiB address space (0xFFFFFFFF "
+                                 "is the last address)", count, address));
+}
+
 void check_size(uint32_t size) {
-    if (size != 1 && size != 2 && size != 4) throw CliError("--size must be 1, 2 or 4");
+    if (size != 1 && size != 2 && size != 4) throw UsageError("--size must be 1, 2 or 4");
 }
 
 // ---- Commands ----
@@ -116,7 +125,6 @@ void report_halt(Session &s, const char *verb = "Halted") {
                                              exception_name(vector), vector, frame_pc)
                                : std::string();
         s.out().result() = {{"state", "halted"}, {"pc", pc}, {"csr", csr}, {"fault", "fault on fault"}};
-        s.out().finish();
         throw CliError(fmt::format("the core stopped on a fault at PC {:08X}: fault on fault, CSR 0x{:08X}{}",
                                    pc, csr, last));
     }
@@ -128,7 +136,6 @@ void report_halt(Session &s, const char *verb = "Halted") {
 void wait_for_halt(Session &s, uint32_t wait_ms) {
     if (!s.target().run_until_halted(wait_ms)) {
         s.out().result() = {{"state", "running"}};
-        s.out().finish();
         throw CliError(fmt::format("the core still runs after {} ms", wait_ms));
     }
     report_halt(s);
@@ -274,7 +281,6 @@ void run_to_command(Session &s, uint32_t address, uint32_t wait_ms) {
     const auto how = run_to(t, address, wait_ms);
     if (!how.reached) {
         s.out().result() = {{"state", "halted"}, {"pc", how.pc}, {"breakpoint", how.kind}};
-        s.out().finish();
         throw CliError(fmt::format("the core did not reach {:08X} within {} ms; it is halted at PC {:08X}",
                                    address, wait_ms, how.pc));
     }
@@ -333,6 +339,7 @@ void mem_read_command(Session &s, const std::string &address_text, const std::st
     check_size(size);
     const uint32_t address = parse_number(address_text, "address");
     const uint32_t count = parse_number(count_text, "count", 16 * 1024 * 1024);
+    check_range(address, count);
     std::vector<uint8_t> errors;
     const auto data = s.target().read(address, count, size, &errors);
     print_hex_dump(s.out(), address, data, errors, size);
@@ -341,7 +348,6 @@ void mem_read_command(Session &s, const std::string &address_text, const std::st
         if (errors[i]) bad.push_back(address + i);
     s.out().result() = {{"address", address}, {"size", size}, {"data", data}, {"errors", bad}};
     if (!bad.empty()) {
-        s.out().finish();
         throw CliError(fmt::format("bus error reading 0x{:08X}", bad.front().get<uint32_t>()));
     }
 }
@@ -351,6 +357,7 @@ void mem_write_command(Session &s, const std::string &address_text, const std::v
     check_size(size);
     const uint32_t address = parse_number(address_text, "address");
     const auto bytes = to_bytes(values, size);
+    check_range(address, bytes.size());
     s.target().write(address, bytes, size);
     s.out().note("Wrote {} bytes at {:08X}", bytes.size(), address);
     s.out().result() = {{"address", address}, {"bytes", bytes.size()}};
@@ -363,13 +370,14 @@ void mem_fill_command(Session &s, const std::string &address_text, const std::st
     check_size(size);
     const uint32_t address = parse_number(address_text, "address");
     const uint32_t count = parse_number(count_text, "count", 64 * 1024 * 1024);
-    if (count % size != 0) throw CliError(fmt::format("count must be a multiple of {}", size));
+    if (count % size != 0) throw UsageError(fmt::format("count must be a multiple of {}", size));
+    check_range(address, count);
     const auto pattern = to_bytes({value_text}, size);
     std::vector<uint8_t> piece(std::min(count, transfer_piece));
     for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern[i % size];
     {
         HeldForTransfer held(s.target(), "fill");
-        ProgressBar bar(s.out());
+        ProgressBar bar(s.out(), fmt::format("while filling {} bytes at 0x{:08X}", count, address));
         for (uint32_t done = 0; done < count; done += transfer_piece) {
             const uint32_t n = std::min(transfer_piece, count - done);
             piece.resize(n);
@@ -385,6 +393,7 @@ void mem_save_command(Session &s, const std::string &address_text, const std::st
                       const std::string &file) {
     const uint32_t address = parse_number(address_text, "address");
     const uint32_t count = parse_number(count_text, "count", 64 * 1024 * 1024);
+    check_range(address, count);
     std::FILE *f = std::fopen(file.c_str(), "wb");
     if (!f) throw CliError(fmt::format("{}: {}", file, std::strerror(errno)));
     auto fail = [&](int error) {
@@ -393,7 +402,7 @@ void mem_save_command(Session &s, const std::string &address_text, const std::st
     };
     {
         HeldForTransfer held(s.target(), "save");
-        ProgressBar bar(s.out());
+        ProgressBar bar(s.out(), fmt::format("while saving to {}", file));
         for (uint32_t done = 0; done < count; done += transfer_piece) {
             const uint32_t n = std::min(transfer_piece, count - done);
             std::vector<uint8_t> data;
@@ -424,7 +433,7 @@ Comparison compare_memory(Session &s, const std::vector<Segment> &segments, uint
     uint64_t total = 0;
     for (const auto &segment : segments) total += segment.bytes.size();
     HeldForTransfer held(s.target(), "verify");
-    ProgressBar bar(s.out());
+    ProgressBar bar(s.out(), "while comparing the memory");
     for (const auto &segment : segments) {
         for (std::size_t at = 0; at < segment.bytes.size(); at += transfer_piece) {
             const auto n = static_cast<uint32_t>(std::min<std::size_t>(transfer_piece, segment.bytes.size() - at));
@@ -452,7 +461,6 @@ void fail_on_difference(Session &s, const Comparison &c, const std::string &file
         region = fmt::format("; {:08X} lies in {} ({:08X}-{:08X}), which does not take BDM writes",
                              *c.first, r.name, r.base, static_cast<uint32_t>(r.base + r.size - 1));
     }
-    s.out().finish();
     throw CliError(fmt::format("{}: {} of {} bytes differ from {}, the first at 0x{:08X}{}", what, c.differing,
                                c.compared, file, *c.first, region));
 }
@@ -509,20 +517,22 @@ void load_command(Session &s, const LoadOptions &o) {
         } else {
             held.emplace(t, "load");
         }
-        ProgressBar bar(s.out());
+        ProgressBar bar(s.out(), fmt::format("while loading {}", o.file));
         result = load_image(o.file, address, offset, [&](uint64_t done, uint64_t total) { bar.update(done, total); });
+    }
+    s.out().result() = {{"file", o.file}, {"bytes", result.bytes}, {"seconds", result.seconds}};
+    if (entry) s.out().result()["entry"] = *entry;
+    // Said once it is known to have taken: a load that did not take is only the error.
+    std::optional<Comparison> verified;
+    if (!o.no_verify) {
+        verified = compare_memory(s, read_image(o.file, address.value_or(0)), offset);
+        s.out().result()["verified"] = verified->differing == 0;
+        fail_on_difference(s, *verified, o.file, "the load did not take");
     }
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds / 1024 : 0;
     s.out().line("Loaded {} bytes from {} in {:.2f} s ({:.1f} KiB/s)", result.bytes, o.file, result.seconds, rate);
     if (entry) s.out().line("Entry point {:08X}", *entry);
-    s.out().result() = {{"file", o.file}, {"bytes", result.bytes}, {"seconds", result.seconds}};
-    if (entry) s.out().result()["entry"] = *entry;
-    if (!o.no_verify) {
-        const auto c = compare_memory(s, read_image(o.file, address.value_or(0)), offset);
-        s.out().result()["verified"] = c.differing == 0;
-        fail_on_difference(s, c, o.file, "the load did not take");
-        s.out().note("Verified {} bytes", c.compared);
-    }
+    if (verified) s.out().note("Verified {} bytes", verified->compared);
     if (!o.run) return;
     const Json loaded = s.out().result();
     t.go(*entry);
@@ -641,8 +651,8 @@ std::string Session::connect() {
     int32_t code = 0;
     if (!setup_connection_debuggerdriven(&code)) {
         target_.reset();
-        throw CliError(fmt::format("no target answers on {}, the saved connection (choose another with 'cfbdm dialog' "
-                                   "or --port)", saved->description));
+        throw CliError(fmt::format("no target answers on {}, the saved connection (choose another with '{}' "
+                                   "or --port)", saved->description, command_text("dialog")));
     }
     PortInfo port = *saved;
     // The user may have chosen another port in the connection dialog.
@@ -655,9 +665,7 @@ std::string Session::connect() {
 }
 
 void report_failure(const OutputOptions &output, const std::string &message, int status) {
-    // Messages quote names devices gave and files the user named.
-    fmt::print(stderr, "cfbdm: error: {}\n", printable(message));
-    if (output.json) fmt::print("{}\n", Json{{"error", message}, {"exit_status", status}}.dump());
+    Output(output).fail(message, status);
 }
 
 std::optional<std::string> unknown_command(const CLI::App &app, const std::vector<std::string> &args) {
@@ -672,8 +680,17 @@ std::optional<std::string> unknown_command(const CLI::App &app, const std::vecto
         for (const auto *sub : app.get_subcommands([](const CLI::App *) { return true; }))
             names.push_back(sub->get_name());
         if (std::find(names.begin(), names.end(), a) != names.end()) return std::nullopt;
+        // The words users of other probe tools type first.
+        static const std::map<std::string, std::string> elsewhere = {
+            {"list", "ports"}, {"read", "mem read"}, {"write", "mem write"}, {"download", "load"},
+            {"attach", "info"}, {"resume", "go"},
+        };
         std::string hint;
-        if (auto near = closest_match(a, names)) hint = fmt::format(" (did you mean '{}'?)", *near);
+        if (auto it = elsewhere.find(a); it != elsewhere.end())
+            hint = fmt::format(" (did you mean '{}'?{})", it->second,
+                               a == "attach" ? " It shows the target without a reset; 'connect' resets it" : "");
+        else if (auto near = closest_match(a, names))
+            hint = fmt::format(" (did you mean '{}'?)", *near);
         return fmt::format("unknown command '{}'{}", a, hint);
     }
     return std::nullopt;
@@ -907,6 +924,12 @@ static bool read_line(bool interactive, std::string &line) {
 
 void run_shell(Session &session, bool keep_going) {
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    // Someone typing at a terminal goes on after a mistake; a script stops at its first failure.
+    keep_going = keep_going || interactive;
+    set_inside_shell(true);
+    struct Leave {
+        ~Leave() { set_inside_shell(false); }
+    } leave;
     std::string line;
     int status = 0;
     while (true) {
@@ -932,10 +955,10 @@ void run_shell(Session &session, bool keep_going) {
             } catch (const CLI::ParseError &e) {
                 line_status = parse_error_status(app, e, words, session.options().output);
             } catch (const UsageError &e) {
-                report_failure(session.options().output, e.what(), 2);
+                session.out().fail(e.what(), 2);
                 line_status = 2;
             } catch (const std::exception &e) {
-                report_failure(session.options().output, e.what(), 1);
+                session.out().fail(e.what(), 1);
                 line_status = 1;
             }
         }

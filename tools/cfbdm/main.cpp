@@ -129,10 +129,13 @@ void close_trace_on_signals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([] {
         int signal = 0;
-        // A command that ends in good order on these signals (cfbdm gdb) closes the trace itself.
-        do {
-            sigwait(&signals, &signal);
-        } while (pass_on_stop_signal(signal));
+        // A command that ends in good order on these signals (cfbdm gdb) closes the trace itself;
+        // Ctrl-C during a transfer stops the transfer, which then ends the run as usual.
+        while (sigwait(&signals, &signal) == 0) {
+            if (pass_on_stop_signal(signal)) continue;
+            if (signal == SIGINT && stop_transfer_on_interrupt()) continue;
+            break;
+        }
         if (close_trace())
             fmt::print(stderr, "cfbdm: error: stopped by {}; the trace file is closed\n", strsignal(signal));
         else
@@ -256,12 +259,15 @@ int main(int argc, char **argv) {
         status = parse_error_status(app, e, args, options->output);
     } catch (const ReportedFailure &f) {
         status = f.status;
+    } catch (const Interrupted &e) {
+        status = 128 + SIGINT;
+        session ? session->out().fail(e.what(), status) : report_failure(options->output, e.what(), status);
     } catch (const UsageError &e) {
-        report_failure(options->output, e.what(), 2);
         status = 2;
+        session ? session->out().fail(e.what(), status) : report_failure(options->output, e.what(), status);
     } catch (const std::exception &e) {
-        report_failure(options->output, e.what(), 1);
         status = 1;
+        session ? session->out().fail(e.what(), status) : report_failure(options->output, e.what(), status);
     }
     if (session) {
         if (!options->trace.empty() && !close_trace()) {

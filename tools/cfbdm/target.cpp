@@ -168,7 +168,7 @@ bool is_device_path(const std::string &spec) { return spec.starts_with("/"); }
 
 namespace {
 PortInfo usable(PortInfo p) {
-    if (auto why = unusable(p); !why.empty()) throw CliError(why);
+    if (auto why = unusable(p); !why.empty()) throw UsageError(why);
     return p;
 }
 }  // namespace
@@ -183,7 +183,7 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
         const uint32_t kind = trace_pod ? 8 : 6;
         for (const auto &p : list_ports())
             if (p.kind == kind && p.short_name == spec) return p;
-        throw CliError(fmt::format("the {} at {} is not in the port list", trace_pod ? "trace pod" : "programmer", spec));
+        throw UsageError(fmt::format("the {} at {} is not in the port list", trace_pod ? "trace pod" : "programmer", spec));
     }
     if (is_device_path(spec)) {
         PortInfo p = describe(*kind_by_name("com"), serial_port_for_devices);
@@ -193,16 +193,16 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
     if (auto colon = spec.find(':'); colon != std::string::npos) {
         const auto *k = kind_by_name(spec.substr(0, colon));
         auto index = as_number(spec.substr(colon + 1));
-        if (!k) throw CliError(fmt::format("unknown port kind '{}'", spec.substr(0, colon)));
+        if (!k) throw UsageError(fmt::format("unknown port kind '{}'", spec.substr(0, colon)));
         if (!index || *index == 0 || *index > k->max_index)
-            throw CliError(fmt::format("bad port index in '{}'", spec));
+            throw UsageError(fmt::format("bad port index in '{}'", spec));
         return usable(describe(*k, *index));
     }
     // A leading zero marks a name, not a number: a parallel port's address ("0378") as `ports` shows it.
     if (auto number = spec.starts_with("0") ? std::nullopt : as_number(spec)) {
         for (const auto &k : kinds)
             if (*number > k.base && *number <= k.base + k.max_index) return usable(describe(k, *number - k.base));
-        throw CliError(fmt::format("no port has the number {}", *number));
+        throw UsageError(fmt::format("no port has the number {}", *number));
     }
     // The names the library looks ports up by: LPT1, PCI1, USB1 and a pod's serial number,
     // COM1 or ttyS1, a network device's address or the name it reported. Devices choose their
@@ -222,7 +222,7 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
         if (const auto index = wanted.starts_with("com") ? as_number(wanted.substr(3)) : std::nullopt;
             index && *index >= 1 && *index <= 19)
             usable(describe(kinds[3], *index));
-        throw CliError(fmt::format("no port named '{}' (see 'cfbdm ports')", spec));
+        throw UsageError(fmt::format("no port named '{}' (see '{}')", spec, command_text("ports")));
     }
     std::vector<std::string> candidates;
     for (const auto &p : named) candidates.push_back(fmt::format("{}:{} ({}, number {})", p.kind_name, p.index, p.short_name, p.number));
@@ -363,8 +363,8 @@ void Target::ensure_halted() {
 void Target::require_halted(bool may_halt, const char *what) {
     if (halted()) return;
     if (!may_halt)
-        throw CliError(fmt::format("the core is running: {} needs it halted (add --halt, or run "
-                                   "'cfbdm halt' first)", what));
+        throw CliError(fmt::format("the core is running: {} needs it halted (add --halt, or run '{}' first)", what,
+                                   command_text("halt")));
     halt();
 }
 

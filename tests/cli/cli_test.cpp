@@ -183,8 +183,8 @@ TEST(Cli, BadInputGetsAClearError) {
     expect_clean_failure(run_cfbdm("--sim load /no/such/file.s19"), "/no/such/file.s19");
     expect_clean_failure(run_cfbdm("--sim mem read 0xZZ"), "address '0xZZ' is not a number");
     expect_clean_failure(run_cfbdm("--sim mem write 0x80000000 0x1FF --size 1"), "value '0x1FF' is too large");
-    expect_clean_failure(run_cfbdm("--sim --port LPT7 state"), "no port named 'LPT7'");
-    expect_clean_failure(run_cfbdm("--sim --port lpt:4 state"), "cannot open LPT4");
+    expect_clean_failure(run_cfbdm("--sim --port LPT7 state"), "there is no LPT7 (port 7, lpt:7)");
+    expect_clean_failure(run_cfbdm("--sim --port lpt:4 state"), "there is no LPT4 (port 4, lpt:4): the parallel ports found are LPT1, LPT2, LPT3");
     expect_clean_failure(run_cfbdm("--sim reg Q9"), "unknown register 'Q9'");
     TempDir dir;
     std::ofstream(dir.file("notes.txt")) << "not scrambled\r\n";
@@ -388,7 +388,15 @@ TEST(Cli, OneErrorContract) {
     } cases[] = {
         {"--sim lod x", 2, "unknown command 'lod' (did you mean 'load'?)"},
         {"--sim frobnicate", 2, "unknown command 'frobnicate'\n"},
-        {"--sim mem read", 2, "address is required"},
+        {"--sim mem read", 2, "'cfbdm mem read' needs address; see 'cfbdm mem read --help'"},
+        {"--sim power", 2, "'cfbdm power' needs on, off or cycle (off, then on)"},
+        {"--sim --port 99 state", 2, "there is no network programmer 39 (port 99, programmer-net:39): no network programmer was found"},
+        {"--sim --port usb:4 state", 2, "there is no USB4 (port 24, usb:4): the USB pods found are USB1, USB2, USB3"},
+        {"--sim --port USB4 state", 2, "there is no USB4 (port 24, usb:4): the USB pods found are USB1, USB2, USB3"},
+        {"--sim --port '' state", 2, "--port: needs a port name, such as LPT1"},
+        {"--sim --speed 999999 state", 2, "--speed: takes 0 (the fastest) to 65535 (larger is slower), not 999999"},
+        {"--sim -q --port LPT1 load " + example("sum.elf") + " --address 0x10000000", 1,
+         "the target refused the write at 0x90000000 while loading " + example("sum.elf")},
         {"--sim --device 5208x connect", 2, "unknown device '5208x'"},
         {"--sim regs", 1, "the core is running: reading the registers needs it halted (add --halt"},
         {"--sim load " + hex, 1, "is an Intel hex file, which cfbdm does not load"},
@@ -398,14 +406,18 @@ TEST(Cli, OneErrorContract) {
         {"--sim-config " + world + " state", 1, "no target answers on LPT1"},
         {"--sim mem save 0x80000000 16 /dev/full", 1, "/dev/full: cannot write: No space left on device"},
         {"--sim dialog", 1, "no display: the connection dialog needs one (set DISPLAY)"},
+        {"DISPLAY=:57 --sim dialog", 1, "cannot open the display :57: the connection dialog needs an X server there"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
-        auto r = run_cfbdm(c.args);
+        // Settings of the environment stand in front ("DISPLAY=:57 --sim dialog").
+        const auto split = c.args.starts_with("DISPLAY=") ? c.args.find(' ') + 1 : 0;
+        const std::string env = c.args.substr(0, split), args = c.args.substr(split);
+        auto r = run_cfbdm_with_env(env, args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_EQ(lines_in(r.err), 1u) << r.err;
-        auto j = run_cfbdm("--json " + c.args);
+        auto j = run_cfbdm_with_env(env, "--json " + args);
         EXPECT_EQ(j.status, c.status);
         const auto error = last_json(j.out);
         ASSERT_TRUE(error.is_object()) << j.out;

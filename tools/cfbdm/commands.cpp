@@ -608,7 +608,14 @@ static std::optional<PortInfo> library_saved_port(bool reopen = false) {
     return std::nullopt;
 }
 
+std::string power_off_note(const PortInfo &port) { return "power_off:" + port_handle(port); }
+
 void Session::prepare_target() {
+    explain_silence_with([](const PortInfo &port) -> std::string {
+        if (tool_note(power_off_note(port)).empty()) return {};
+        return fmt::format("the target's power is off ('{}' switched it off; '{}' switches it on)",
+                           command_text("power off"), command_text("power on"));
+    });
     if (!options_.device.empty()) {
         auto index = static_cast<uint8_t>(device_index_of(options_.device));
         special_features(0x40000013, 1, &index);
@@ -701,7 +708,30 @@ int parse_error_status(CLI::App &app, const CLI::ParseError &e, const std::vecto
     // Help and the version are asked for, not failures.
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
     std::string message = e.what();
-    if (auto unknown = unknown_command(app, args)) message = *unknown;
+    if (auto unknown = unknown_command(app, args)) {
+        message = *unknown;
+    } else if (dynamic_cast<const CLI::RequiredError *>(&e)) {
+        // Name the command and what it needs, as its --help does.
+        const CLI::App *command = &app;
+        std::string path;
+        for (bool deeper = true; deeper;) {
+            deeper = false;
+            for (const auto *sub : command->get_subcommands())
+                if (sub->parsed()) {
+                    command = sub;
+                    path += (path.empty() ? "" : " ") + sub->get_name();
+                    deeper = true;
+                    break;
+                }
+        }
+        for (const auto *option : command->get_options())
+            if (option->get_required() && option->count() == 0 && option->get_positional() && !path.empty()) {
+                const std::string &about = option->get_description();
+                message = fmt::format("'{}' needs {}; see '{} --help'", command_text(path),
+                                      about.empty() ? option->get_name() : about, command_text(path));
+                break;
+            }
+    }
     report_failure(output, message, 2);
     return 2;
 }

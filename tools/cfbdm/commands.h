@@ -77,6 +77,9 @@ void run_demo(Session &session);
 
 // cfbdm dialog: the library's connection dialog, then the connection chosen in it.
 void add_dialog_command(CLI::App &app, const SessionSource &session);
+// The note that the tool switched the power off behind a port (saved_connection.h).
+std::string power_off_note(const PortInfo &port);
+
 // cfbdm power: switch the target's power off, on or both.
 void add_power_command(CLI::App &app, const SessionSource &session);
 // cfbdm trace capture: the trace pod's record of the program flow of a run.

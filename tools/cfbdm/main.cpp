@@ -225,11 +225,26 @@ int main(int argc, char **argv) {
         ->check(CLI::ExistingFile);
     app.add_option("--port", options->port,
                    "Port to use: a name (LPT1, PCI1), a number (1), kind:index (lpt:1), a programmer's IPv4 "
-                   "address (10.0.0.5, or 127.0.0.1:8738 for another UDP port) or a serial device (/dev/ttyUSB0)");
+                   "address (10.0.0.5, or 127.0.0.1:8738 for another UDP port) or a serial device (/dev/ttyUSB0)")
+        ->check(CLI::Validator(
+            [](std::string &value) {
+                return value.empty() ? std::string("needs a port name, such as LPT1, USB2 or 10.0.0.5 ('cfbdm ports' "
+                                                   "lists the ports found)")
+                                     : std::string();
+            },
+            "PORT"));
     app.add_option("--network-card", options->network_card,
                    "Local IPv4 address that network discovery broadcasts from (default: all; with --sim 127.0.0.1, "
                    "where cfbdm-sim serve answers)");
-    app.add_option("--speed", options->speed, "BDM shift speed (0 is the fastest; larger is slower)");
+    app.add_option("--speed", options->speed, "BDM shift speed, 0 to 65535 (0 is the fastest; larger is slower)")
+        ->check(CLI::Validator(
+            [](std::string &value) {
+                const bool digits = !value.empty() && value.size() <= 5 &&
+                                    value.find_first_not_of("0123456789") == std::string::npos;
+                if (digits && std::stoul(value) <= 65535) return std::string();
+                return "takes 0 (the fastest) to 65535 (larger is slower), not " + value;
+            },
+            "0-65535"));
     app.add_option("--device", options->device,
                    "Take the target to be this device instead of identifying it (5207_08, 548x, ...)");
     app.add_option("--trace", options->trace, "Record the whole run in this trace file");
@@ -256,7 +271,10 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        status = parse_error_status(app, e, args, options->output);
+        // A line refused early may not have had its --json taken yet.
+        OutputOptions output = options->output;
+        output.json = output.json || std::find(args.begin(), args.end(), "--json") != args.end();
+        status = parse_error_status(app, e, args, output);
     } catch (const ReportedFailure &f) {
         status = f.status;
     } catch (const Interrupted &e) {

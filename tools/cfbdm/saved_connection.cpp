@@ -211,6 +211,20 @@ void override_setting(const std::string &section, const std::string &key, const 
     store().overrides[key_of(section, key)] = value;
 }
 
+std::string tool_note(const std::string &key) {
+    Store &s = store();
+    s.load();
+    return s.settings.get(key_of("CFBDM", key)).value_or("");
+}
+
+void set_tool_note(const std::string &key, const std::string &value) {
+    Store &s = store();
+    s.load();
+    if (s.settings.get(key_of("CFBDM", key)).value_or("") == value) return;
+    s.settings.set("CFBDM", key, value);
+    s.settings.save(s.file);
+}
+
 void read_setting(const char *section, const char *key, int32_t size, char *buffer) {
     if (!section || !key || !buffer || size <= 0) return;
     const auto value = store().get(key_of(section, key));

@@ -22,6 +22,10 @@ void keep_settings();
 // A value this run answers whatever the file says.
 void override_setting(const std::string &section, const std::string &key, const std::string &value);
 
+// The tool's own notes about the hardware ([CFBDM]), kept in the file at once whatever the run.
+std::string tool_note(const std::string &key);
+void set_tool_note(const std::string &key, const std::string &value);
+
 // The library's settings callbacks (cfbdm_host_callbacks).
 void read_setting(const char *section, const char *key, int32_t size, char *buffer);
 void write_setting(const char *section, const char *key, const char *value);

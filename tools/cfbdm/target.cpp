@@ -171,6 +171,29 @@ PortInfo usable(PortInfo p) {
     if (auto why = unusable(p); !why.empty()) throw UsageError(why);
     return p;
 }
+
+// A port that is not there, named as the user may have meant it, with the ports of its kind that are.
+[[noreturn]] void missing(const KindName &k, uint32_t index) {
+    static const char *const nouns[] = {"", "parallel port", "PCI card", "USB pod", "serial port", "USB programmer",
+                                        "network programmer", "USB trace pod", "network trace pod", "OpenSDA adapter"};
+    const std::string noun = nouns[k.kind];
+    std::string kind_upper = k.name;
+    for (char &c : kind_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = k.kind <= 4 ? fmt::format("{}{}", kind_upper, index) : fmt::format("{} {}", noun, index);
+    std::vector<std::string> found;
+    for (const auto &p : list_ports())
+        if (p.kind == k.kind) found.push_back(port_handle(p));
+    throw UsageError(fmt::format("there is no {} (port {}, {}:{}): {} (see '{}')", name, k.base + index, k.name, index,
+                                 found.empty() ? fmt::format("no {} was found", noun)
+                                               : fmt::format("the {}s found are {}", noun, fmt::join(found, ", ")),
+                                 command_text("ports")));
+}
+
+PortInfo present_or_missing(const KindName &k, uint32_t index) {
+    PortInfo p = usable(describe(k, index));
+    if (!present(p)) missing(k, index);
+    return p;
+}
 }  // namespace
 
 PortInfo find_port(const std::string &spec, bool trace_pod) {
@@ -196,12 +219,12 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
         if (!k) throw UsageError(fmt::format("unknown port kind '{}'", spec.substr(0, colon)));
         if (!index || *index == 0 || *index > k->max_index)
             throw UsageError(fmt::format("bad port index in '{}'", spec));
-        return usable(describe(*k, *index));
+        return present_or_missing(*k, *index);
     }
     // A leading zero marks a name, not a number: a parallel port's address ("0378") as `ports` shows it.
     if (auto number = spec.starts_with("0") ? std::nullopt : as_number(spec)) {
         for (const auto &k : kinds)
-            if (*number > k.base && *number <= k.base + k.max_index) return usable(describe(k, *number - k.base));
+            if (*number > k.base && *number <= k.base + k.max_index) return present_or_missing(k, *number - k.base);
         throw UsageError(fmt::format("no port has the number {}", *number));
     }
     // The names the library looks ports up by: LPT1, PCI1, USB1 and a pod's serial number,
@@ -218,10 +241,14 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
             if (lower(d.name) == wanted) named.push_back(d.port);
     if (named.size() == 1) return named.front();
     if (named.empty()) {
-        // A serial port left out of the list says why.
-        if (const auto index = wanted.starts_with("com") ? as_number(wanted.substr(3)) : std::nullopt;
-            index && *index >= 1 && *index <= 19)
-            usable(describe(kinds[3], *index));
+        // LPT7, USB4, COM9, PCI2: a port by its kind and index that is not there (a serial port
+        // left out of a simulated run's list says why).
+        for (const auto &k : kinds) {
+            if (k.kind > 4 || !wanted.starts_with(k.name)) continue;
+            if (const auto index = as_number(wanted.substr(std::string_view(k.name).size()));
+                index && *index >= 1 && *index <= k.max_index)
+                present_or_missing(k, *index);
+        }
         throw UsageError(fmt::format("no port named '{}' (see '{}')", spec, command_text("ports")));
     }
     std::vector<std::string> candidates;
@@ -302,17 +329,27 @@ void Target::open(const PortInfo &port) {
         throw CliError(fmt::format("cannot open {}", port.description));
 }
 
+namespace {
+std::function<std::string(const PortInfo &)> silence_explained;
+
+CliError no_target_answers(const PortInfo &port) {
+    const std::string why = silence_explained ? silence_explained(port) : std::string();
+    return CliError(fmt::format("no target answers on {}{}", port.description, why.empty() ? "" : ": " + why));
+}
+}  // namespace
+
+void explain_silence_with(std::function<std::string(const PortInfo &)> explain) { silence_explained = std::move(explain); }
+
 void Target::check_answers() {
     const uint8_t flags = check_critical_error();
     if (flags & 8) throw CliError("the interface stopped answering");
     // Not ready or out of step on every frame: what a cable with no target (or a target that
     // does not drive its port) gives; the values read are then all ones, not the target's.
-    if (flags & 4) throw CliError(fmt::format("no target answers on {}", port_.description));
+    if (flags & 4) throw no_target_answers(port_);
 }
 
 std::string Target::connect() {
-    if (!force_background_mode())
-        throw CliError(fmt::format("no target answers on {}", port_.description));
+    if (!force_background_mode()) throw no_target_answers(port_);
     identified_ = true;
     return device_name();
 }

@@ -50,6 +50,10 @@ struct NetworkDevice {
     std::string address, name, model;  // model: programmers only
 };
 std::vector<NetworkDevice> network_devices();
+// Says why no target answers on a port when the tool knows more than the interface can tell (the
+// tool switched its power off, another process holds a simulated interface); empty otherwise.
+void explain_silence_with(std::function<std::string(const PortInfo &)> explain);
+
 // A port given by global number ("1"), kind and index ("lpt:1", "2:1") or name ("LPT1", "0378").
 // A network address names the programmer there, or with `trace_pod` the trace pod.
 PortInfo find_port(const std::string &spec, bool trace_pod = false);

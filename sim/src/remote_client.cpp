@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <sys/un.h>
 #include <thread>
@@ -78,6 +79,7 @@ struct Client {
     pid_t pid = 0;
     std::string config;
     std::set<std::pair<Kind, int>> held, refused;
+    std::vector<std::string> refusals;
 
     void decide();
     void lost();
@@ -153,6 +155,12 @@ bool Client::give_back(Kind kind, int number) {
     return reply && !reply->empty() && static_cast<Reply>((*reply)[0]) == Reply::ok;
 }
 
+// Without deciding: a process that never used the world does not connect on its way out.
+bool attached_already() {
+    Client &c = client();
+    return c.decided.load(std::memory_order_acquire) && c.attached;
+}
+
 }  // namespace
 
 std::string world_dir() {
@@ -199,14 +207,42 @@ std::optional<Status> query(const std::string &socket) {
     }
 }
 
-bool request_stop(const std::string &socket) {
+StopAnswer request_stop(const std::string &socket, bool force) {
+    StopAnswer answer;
     const int fd = connect_to(socket);
-    if (fd < 0) return false;
+    if (fd < 0) return answer;
     StateWriter w;
     w.put(Op::stop);
+    w.put<uint8_t>(force ? 1 : 0);
     auto reply = exchange(fd, w.data());
     ::close(fd);
-    return reply.has_value();
+    if (!reply) return answer;
+    answer.answered = true;
+    try {
+        StateReader r(*reply);
+        const auto result = r.get<Reply>();
+        answer.stopped = result == Reply::ok;
+        if (result == Reply::busy) answer.programs = r.text();
+    } catch (const StateError &) {
+    }
+    return answer;
+}
+
+std::vector<std::string> refusals() {
+    Client &c = client();
+    std::lock_guard lock(c.mutex);
+    return c.refusals;
+}
+
+bool world_went_away() {
+    if (!attached_already()) return false;
+    Client &c = client();
+    std::lock_guard lock(c.mutex);
+    if (c.gone) return true;
+    // The world never writes unasked: anything to read, or the end of the stream, means it closed.
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) c.lost();
+    return c.gone;
 }
 
 bool attached() {
@@ -254,8 +290,8 @@ bool hold(Kind kind, int number) {
             if (answer == Reply::busy) {
                 const auto holder = r.get<int32_t>();
                 const std::string program = r.text();
-                std::fprintf(stderr, "cfbdm-sim: %s%d is in use by process %d (%s)\n", kind_name(kind), number,
-                             holder, program.c_str());
+                c.refusals.push_back(fmt::format("{}{} is in use by process {} ({})", kind_name(kind), number, holder, program));
+                std::fprintf(stderr, "cfbdm-sim: %s\n", c.refusals.back().c_str());
             }
         } catch (const std::exception &e) {
             std::fprintf(stderr, "cfbdm-sim: %s%d could not be taken over: %s\n", kind_name(kind), number, e.what());
@@ -263,12 +299,6 @@ bool hold(Kind kind, int number) {
         c.refused.insert(key);
         return false;
     }
-}
-
-// Without deciding: a process that never used the world does not connect on its way out.
-bool attached_already() {
-    Client &c = client();
-    return c.decided.load(std::memory_order_acquire) && c.attached;
 }
 
 void release_all() {

@@ -64,6 +64,12 @@ struct Peer {
     std::size_t pending_out() const { return out.size() - sent; }
 };
 
+// A program that ended may not have been noticed yet: its end of the socket is closed.
+bool still_connected(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+}
+
 const char *run_state(const Target *t) {
     if (!t) return "no target";
     switch (t->state()) {
@@ -204,11 +210,26 @@ void Server::handle(Peer &p, std::span<const uint8_t> body) {
             w.put<int32_t>(::getpid());
             w.text(status_text());
             break;
-        case Op::stop:
+        case Op::stop: {
+            // The programs using the world would go on against a copy of it and lose what they do:
+            // the world ends under them only when asked to with force.
+            const auto rest = r.rest();
+            const bool force = !rest.empty() && rest[0] != 0;
+            std::string attached;
+            for (const auto &[fd, peer] : peers_)
+                if (fd != p.fd && peer.program != "?" && still_connected(fd))
+                    attached += fmt::format("{}process {} ({})", attached.empty() ? "" : ", ", peer.pid, peer.program);
+            if (!attached.empty() && !force) {
+                w.put(Reply::busy);
+                w.text(attached);
+                break;
+            }
             w.put(Reply::ok);
             stopping_ = true;
-            std::fprintf(stderr, "cfbdm-sim: stopped by process %d (%s)\n", p.pid, p.program.c_str());
+            std::fprintf(stderr, "cfbdm-sim: stopped by process %d (%s)%s\n", p.pid, p.program.c_str(),
+                         attached.empty() ? "" : fmt::format(" while {} used it", attached).c_str());
             break;
+        }
         case Op::announce:
             p.serving = r.text();
             w.put(Reply::ok);

@@ -699,6 +699,9 @@ TEST(Cli, EveryHandlePortsPrintsIsTakenByPort) {
     const auto ports = nlohmann::json::parse(listing.out)["ports"];
     ASSERT_GE(ports.size(), 7u) << listing.out;
     for (const auto &p : ports) {
+        // Network devices are another test's (in a network of its own): a programmer that another
+        // test serves on loopback meanwhile may come and go.
+        if (p["kind"] == 6 || p["kind"] == 8) continue;
         const std::string description = p["description"];
         const std::string handles[] = {p["port"], std::string(p["kind_name"]) + ":" + std::to_string(p["index"].get<int>()),
                                        std::to_string(p["number"].get<int>()), p["short"]};
@@ -848,4 +851,16 @@ TEST(Cli, CtrlCStopsALoadAndSaysHowFarItGot) {
     EXPECT_TRUE(contains(load.output, "%\r\ncfbdm: error: stopped by Ctrl-C while loading " + dir.file("big.bin") + ": "))
         << load.output;
     EXPECT_TRUE(contains(load.output, " of 33554432 bytes done")) << load.output;
+}
+
+// --device names a device whose core differs from the one the target identifies as: a warning.
+TEST(Cli, DeviceOfAnotherCoreIsWarnedAbout) {
+    auto r = run_cfbdm("--sim --port LPT1 --device 548x connect");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Device: 548x")) << r.out;
+    EXPECT_TRUE(contains(r.err, "warning: --device 548x takes a V4 core, but the target identifies as 5207_08 (a V2 core)"))
+        << r.err;
+    r = run_cfbdm("--sim --port LPT1 --device 5207_08 connect");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }

@@ -4,12 +4,16 @@
 
 #include "gdb/server.h"
 
+#include "core.h"
 #include "images.h"
 #include "loader.h"
 #include "numbers.h"
 #include "trace_reader.h"
 
+#include "cfbdm_sim/remote.h"
+
 #include <cfbdm/cfbdm.h>
+#include <fmt/ranges.h>
 #include <editline/readline.h>
 #include <unistd.h>
 
@@ -529,6 +533,7 @@ void load_command(Session &s, const LoadOptions &o) {
         s.out().result()["verified"] = verified->differing == 0;
         fail_on_difference(s, *verified, o.file, "the load did not take");
     }
+    s.check_world();
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds / 1024 : 0;
     s.out().line("Loaded {} bytes from {} in {:.2f} s ({:.1f} KiB/s)", result.bytes, o.file, result.seconds, rate);
     if (entry) s.out().line("Entry point {:08X}", *entry);
@@ -608,10 +613,19 @@ static std::optional<PortInfo> library_saved_port(bool reopen = false) {
     return std::nullopt;
 }
 
+void Session::check_world() const {
+    if (options_.sim && cfbdm::sim::remote::world_went_away())
+        throw CliError("the simulated world went away while the command ran ('cfbdm-sim stop --force'?): what it "
+                       "did there is lost; the next --sim command starts a fresh world");
+}
+
 std::string power_off_note(const PortInfo &port) { return "power_off:" + port_handle(port); }
 
 void Session::prepare_target() {
     explain_silence_with([](const PortInfo &port) -> std::string {
+        // Another process holds the simulated interface until it ends.
+        if (const auto refused = cfbdm::sim::remote::refusals(); !refused.empty())
+            return fmt::format("{}; try again when that process has ended", fmt::join(refused, "; "));
         if (tool_note(power_off_note(port)).empty()) return {};
         return fmt::format("the target's power is off ('{}' switched it off; '{}' switches it on)",
                            command_text("power off"), command_text("power on"));
@@ -649,10 +663,40 @@ Target &Session::target() {
 // port, the interface reset, the core forced into background mode and a register round trip (and,
 // on a display, its connection dialog when that fails). A saved port that is not here now leaves
 // the first port found, connected by the tool itself.
+// --device takes the target to be that device instead of identifying it. A target whose own
+// identification names another core gets a warning: caches, registers and memory differ.
+void Session::check_forced_device() {
+    if (options_.device.empty() || options_.output.quiet) return;
+    uint32_t forced = 0;  // read as 32 bits, set as a byte
+    special_features(0x40000013, 0, &forced);
+    uint8_t wanted = static_cast<uint8_t>(forced), automatic = 0;
+    special_features(0x40000013, 1, &automatic);
+    const bool identified = force_background_mode();
+    uint32_t found = 29;  // not identified
+    special_features(0x40000012, 0, &found);
+    special_features(0x40000013, 1, &wanted);
+    target_->connect();
+    const auto names = device_names();
+    if (!identified || found == 29 || found >= names.size() || wanted >= names.size()) return;
+    const int forced_core = core_version(wanted), target_core = core_version(found);
+    if (forced_core != target_core)
+        fmt::print(stderr, "cfbdm: warning: --device {} takes a V{} core, but the target identifies as {} (a V{} "
+                           "core); the tool treats it as {} all the same\n",
+                   options_.device, forced_core, names[found], target_core, names[wanted]);
+}
+
 std::string Session::connect() {
-    if (target_ || !options_.port.empty()) return target().connect();
+    if (target_ || !options_.port.empty()) {
+        target().connect();
+        check_forced_device();
+        return target_->device_name();
+    }
     const auto saved = library_saved_port();
-    if (!saved) return target().connect();
+    if (!saved) {
+        target().connect();
+        check_forced_device();
+        return target_->device_name();
+    }
     prepare_target();
     if (options_.speed) set_bdm_shift_speed(*options_.speed);
     int32_t code = 0;
@@ -668,6 +712,7 @@ std::string Session::connect() {
         if (auto now = library_saved_port(true)) port = *now;
     target_->adopt(port);
     if (out_.verbose()) out_.note("Connected through the saved connection, {}", printable(port.description));
+    check_forced_device();
     return target_->device_name();
 }
 
@@ -741,6 +786,7 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
         return [session, body] {
             Session &s = session();
             body(s);
+            s.check_world();
             s.out().finish();
         };
     };

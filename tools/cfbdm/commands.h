@@ -52,9 +52,13 @@ public:
     std::string connect();
     // A network address given with --port names the trace pod there, not the programmer.
     void want_trace_pod() { trace_pod_ = true; }
+    // Fails when the simulated world this run used went away while it ran: what it did went to a
+    // copy of the world that is gone with the run.
+    void check_world() const;
 
 private:
     void prepare_target();
+    void check_forced_device();
 
     GlobalOptions options_;
     Output out_;

@@ -52,8 +52,16 @@ struct Status {
     std::string text;
 };
 CFBDM_SIM_API std::optional<Status> query(const std::string &socket);
-// Asks the world at the socket to end; false when none answered.
-CFBDM_SIM_API bool request_stop(const std::string &socket);
+// Asks the world at the socket to end. It refuses while programs use it, unless `force`.
+struct StopAnswer {
+    bool answered = false;  // a world answered at the socket
+    bool stopped = false;
+    std::string programs;   // refused: the programs using it ("process 4242 (cfbdm), ...")
+};
+CFBDM_SIM_API StopAnswer request_stop(const std::string &socket, bool force = false);
+// True when this process used the persistent world and it has gone away since (stopped with force,
+// or ended): what the process did after that went to a copy of it, and is lost.
+CFBDM_SIM_API bool world_went_away();
 
 // This process uses a running persistent world (decided on the first call, once).
 CFBDM_SIM_API bool attached();
@@ -64,6 +72,9 @@ CFBDM_SIM_API std::string attached_config();
 // Takes the interface into the mirror world; false when another process holds it (reported on
 // stderr once) or the world went away. Call with world_mutex() held.
 CFBDM_SIM_API bool hold(Kind kind, int number);
+// What this process was refused and why ("LPT1 is in use by process 4242 (cfbdm)"), for the
+// messages of a program that then finds no target there.
+CFBDM_SIM_API std::vector<std::string> refusals();
 // Gives every held interface back (from the mirror, which must still exist).
 CFBDM_SIM_API void release_all();
 // Gives everything back and stops using the world: later holds fail quietly.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct Handle {
     Instance *instance;
     std::size_t device;   // index into the world's USB devices
     uint64_t generation;  // the device's arrival this handle belongs to
+    bool refused = false;  // taken, but another process of the persistent world has the device
 };
 
 struct Instance {
@@ -51,6 +53,7 @@ struct Instance {
     bool first_look_done = false;
     std::vector<std::unique_ptr<Handle>> handles;  // kept until the instance ends
     std::map<std::size_t, Handle *> announced;     // devices the callbacks know, by index
+    std::set<std::size_t> locked;                  // devices taken here, locked in the persistent world
     std::thread watcher;
 
     void watch();
@@ -122,7 +125,14 @@ void Instance::look_once() {
                 announced[s.index] = h;
             }
             WDU_DEVICE_INFO info = s.info;
-            if (events.attach) events.attach(h, &info, events.user_data);
+            // A device the caller takes is its process's alone, as a claimed USB device is: in a
+            // persistent world it is locked there, and one that another process has is refused.
+            if (events.attach && events.attach(h, &info, events.user_data) && remote::attached()) {
+                const bool ours = remote::hold(remote::Kind::usb_pod, static_cast<int>(s.index));
+                std::lock_guard lock(mutex);
+                if (ours) locked.insert(s.index);
+                else h->refused = true;
+            }
         }
     }
 }
@@ -210,6 +220,7 @@ WDU_EXPORT void WDU_Uninit(WDU_DRIVER_HANDLE driver) {
     }
     instance->wake.notify_all();
     if (instance->watcher.joinable()) instance->watcher.join();
+    for (std::size_t index : instance->locked) remote::let_go(remote::Kind::usb_pod, static_cast<int>(index));
     delete instance;
 }
 
@@ -253,6 +264,7 @@ WDU_EXPORT uint32_t WDU_TransferBulk(WDU_DEVICE_HANDLE device, uint32_t pipe, ui
     if (pipe != (read ? usb_pipe_in : usb_pipe_out)) return WDU_STATUS_INVALID_PARAMETER;
     auto *h = static_cast<Handle *>(device);
     if (!h) return WDU_STATUS_DEVICE_GONE;
+    if (h->refused) return WDU_STATUS_TIMEOUT;  // nothing comes from a device another process has
     auto *bytes = static_cast<uint8_t *>(buffer);
     if (remote::attached()) {
         try {

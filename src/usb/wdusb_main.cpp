@@ -320,19 +320,25 @@ void instance_start() {
         return;
     }
     const uint64_t start = clock::microseconds();
-    if (kit_announces_at_init()) {
-        // Every attach callback has run and returned.
-    } else if (inst.open_mode) {
-        sleep_ms(25);
-        for (int i = 0; i < 20; ++i)
-            if (!inst.device_open) sleep_ms(25);
-    } else {
+    const bool announced = kit_announces_at_init();
+    if (inst.open_mode) {
+        // A device that was there is open already when the kit announced it at init; one that
+        // comes back only now (after a detach) is still waited for.
+        if (!(announced && inst.device_open)) {
+            sleep_ms(25);
+            for (int i = 0; i < 20; ++i)
+                if (!inst.device_open) sleep_ms(25);
+        }
+    } else if (!announced) {
         sleep_ms(250);
     }
-    while (!kit_announces_at_init()) {
-        while (inst.attach_running) sleep_ms(100);
-        sleep_ms(100);
-        if (!inst.attach_running) break;
+    if (announced) {
+        while (inst.attach_running) sleep_ms(1);  // the callback of a device that came late
+    } else {
+        do {
+            while (inst.attach_running) sleep_ms(100);
+            sleep_ms(100);
+        } while (inst.attach_running);
     }
     if (trace_enabled()) {
         std::vector<uint64_t> log;

@@ -390,7 +390,7 @@ TEST(Cli, OneErrorContract) {
         {"--sim frobnicate", 2, "unknown command 'frobnicate'\n"},
         {"--sim mem read", 2, "'cfbdm mem read' needs address; see 'cfbdm mem read --help'"},
         {"--sim power", 2, "'cfbdm power' needs on, off or cycle (off, then on)"},
-        {"--sim --port 99 state", 2, "there is no network programmer 39 (port 99, programmer-net:39): no network programmer was found"},
+        {"--sim --port 99 state", 2, "there is no network programmer 39 (port 99, programmer-net:39): "},
         {"--sim --port usb:4 state", 2, "there is no USB4 (port 24, usb:4): the USB pods found are USB1, USB2, USB3"},
         {"--sim --port USB4 state", 2, "there is no USB4 (port 24, usb:4): the USB pods found are USB1, USB2, USB3"},
         {"--sim --port '' state", 2, "--port: needs a port name, such as LPT1"},

@@ -440,6 +440,37 @@ TEST_F(BackgroundWorld, ACommandWhoseWorldWentAwayFails) {
         << slurp(dir.file("shell.out"));
 }
 
+// A pod a program has open is its alone, as a cable is: another program neither resets it under
+// the first one's feet nor finds it gone from its place in the port list; it is told who has it.
+TEST_F(BackgroundWorld, APodInUseIsRefusedToOthersByName) {
+    ASSERT_EQ(sim("start").status, 0);
+    for (const char *port : {"USB1", "USB2", "USB3"}) {
+        SCOPED_TRACE(port);
+        const std::string command = "env -u CFBDM_SIM_WORLD XDG_RUNTIME_DIR=" + runtime + " " + CFBDM_TOOL +
+                                    " --sim --port " + port + " shell >" + dir.file("shell.out") + " 2>&1";
+        FILE *shell = ::popen(command.c_str(), "w");
+        ASSERT_NE(shell, nullptr);
+        std::fputs("mem write 0x80000300 0x33333333\n", shell);
+        std::fflush(shell);
+        Result r;
+        for (int i = 0; i < 100 && !contains(r.out, "in use by process"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r = sim("status");
+        }
+        ASSERT_TRUE(contains(r.out, "in use by process")) << r.out;
+
+        r = cfbdm(std::string("--sim --json --port ") + port + " reset --halt");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, "is in use by process")) << r.out;
+        EXPECT_TRUE(contains(cfbdm("--sim ports").out, std::string(port) + " : ")) << "the pod keeps its place";
+
+        // The first program's work went on undisturbed.
+        std::fputs("mem read 0x80000300 4\n", shell);
+        EXPECT_EQ(::pclose(shell), 0) << slurp(dir.file("shell.out"));
+        EXPECT_TRUE(contains(slurp(dir.file("shell.out")), "80000300  33333333")) << slurp(dir.file("shell.out"));
+    }
+}
+
 TEST_F(BackgroundWorld, FolderOthersCanReachIsRefused) {
     ASSERT_EQ(::mkdir((runtime + "/cfbdm-sim").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((runtime + "/cfbdm-sim").c_str(), 0755), 0);

@@ -323,12 +323,6 @@ int core_version_of(const std::string &device) {
     return 2;
 }
 
-void Target::open(const PortInfo &port) {
-    port_ = port;
-    if (!open_port(port.kind, static_cast<int16_t>(port.index)))
-        throw CliError(fmt::format("cannot open {}", port.description));
-}
-
 namespace {
 std::function<std::string(const PortInfo &)> silence_explained;
 
@@ -339,6 +333,15 @@ CliError no_target_answers(const PortInfo &port) {
 }  // namespace
 
 void explain_silence_with(std::function<std::string(const PortInfo &)> explain) { silence_explained = std::move(explain); }
+
+void Target::open(const PortInfo &port) {
+    port_ = port;
+    if (!open_port(port.kind, static_cast<int16_t>(port.index))) {
+        const std::string why = silence_explained ? silence_explained(port) : std::string();
+        throw CliError(fmt::format("cannot open {}{}", port.description, why.empty() ? "" : ": " + why));
+    }
+}
+
 
 void Target::check_answers() {
     const uint8_t flags = check_critical_error();

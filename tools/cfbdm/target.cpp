@@ -345,7 +345,16 @@ void Target::open(const PortInfo &port) {
 
 void Target::check_answers() {
     const uint8_t flags = check_critical_error();
-    if (flags & 8) throw CliError("the interface stopped answering");
+    if (flags & 8) {
+        // A serial port names its device file: nothing may be connected to it at all.
+        if (port_.kind == 4)
+            throw CliError(fmt::format("no programmer answers on {}{}: check that one is connected there and "
+                                       "switched on, or give its device with --port",
+                                       port_.description, port_.index == serial_port_for_devices
+                                                              ? std::string()
+                                                              : " (" + serial_device_of(port_.index) + ")"));
+        throw CliError("the interface stopped answering");
+    }
     // Not ready or out of step on every frame: what a cable with no target (or a target that
     // does not drive its port) gives; the values read are then all ones, not the target's.
     if (flags & 4) throw no_target_answers(port_);

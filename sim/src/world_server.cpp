@@ -18,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <poll.h>

@@ -73,6 +73,14 @@ uint32_t WDU_TransferBulk(WDU_DEVICE_HANDLE device, uint32_t pipe, uint32_t read
 const char *Stat2Str(uint32_t status);
 
 /*
+ * Optional, not part of the WinDriver kit: a kit that defines it and answers 1 has called the
+ * attach callback for every device present before WDU_Init returns, and ends its thread within
+ * WDU_Uninit. The library then does not sleep through the fixed waits it gives a kit whose thread
+ * announces devices some time after WDU_Init (the simulator's stand-in defines it).
+ */
+int WDU_CfbdmAnnouncesAtInit(void);
+
+/*
  * The rest of the kit's entry points. The library binds them (a kit must have them all) but does
  * not call them; the kits implement them as "not supported".
  */

@@ -12,6 +12,7 @@
 // a call on the world (a round trip to the background world's server) each time. A read waits,
 // outside the world's lock, until the bytes it asks for have arrived or its time-out ends.
 #include "cfbdm_sim/pod_link_calls.h"
+#include "cfbdm_sim/remote.h"
 #include "ftdi/ftd2xx_api.h"
 
 #include <algorithm>
@@ -34,6 +35,7 @@ constexpr uint32_t ftdi_user_area_size = 64;
 
 struct Handle {
     PodRef pod;
+    bool locked = false;  // in the persistent world, for this process
     uint32_t read_timeout_ms = 5000;
     uint32_t write_timeout_ms = 5000;
     std::deque<uint8_t> received;
@@ -64,9 +66,16 @@ FT_STATUS with_handle(FT_HANDLE handle, Body body) {
 
 FT_STATUS open_pod(const ftdi_calls::Listed *pod, FT_HANDLE *handle) {
     if (!pod) return FT_DEVICE_NOT_FOUND;
+    // An open pod is its process's alone: in a persistent world it is locked there.
+    const bool locks = remote::attached();
+    if (locks && !remote::hold(remote::Kind::ftdi_pod, static_cast<int>(pod->ref.index))) return FT_DEVICE_NOT_OPENED;
     auto *h = new (std::nothrow) Handle;
-    if (!h) return FT_INSUFFICIENT_RESOURCES;
+    if (!h) {
+        if (locks) remote::let_go(remote::Kind::ftdi_pod, static_cast<int>(pod->ref.index));
+        return FT_INSUFFICIENT_RESOURCES;
+    }
     h->pod = pod->ref;
+    h->locked = locks;
     std::lock_guard lock(handles_mutex);
     handles.insert(h);
     *handle = h;
@@ -165,6 +174,7 @@ FT_EXPORT FT_STATUS FT_Close(FT_HANDLE handle) {
         std::lock_guard lock(handles_mutex);
         if (!h || !handles.erase(h)) return FT_INVALID_HANDLE;
     }
+    if (h->locked) remote::let_go(remote::Kind::ftdi_pod, static_cast<int>(h->pod.index));
     delete h;
     return FT_OK;
 }

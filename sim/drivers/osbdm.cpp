@@ -8,6 +8,7 @@
 // Result bytes: 0 done, 1 nothing open or no such pod, 2 the pod went away, 3 the pod did not
 // answer or refused, 4 a bad argument.
 #include "cfbdm_sim/pod_link_calls.h"
+#include "cfbdm_sim/remote.h"
 #include "osbdm/osbdm_api.h"
 
 #include <algorithm>
@@ -30,12 +31,28 @@ constexpr std::size_t exchange_room = 64;  // bytes the caller's buffer holds fo
 struct Library {
     std::vector<PodRef> listed;  // as of the last osbdm_init
     std::optional<PodRef> open;
+    std::optional<uint32_t> locked;  // the open pod's index, locked in the persistent world
     bool bootloader = false;  // the open pod is open in boot-loader mode
     uint32_t speed_khz = 250;
 };
 
 std::mutex library_mutex;
 Library library;
+
+// An open pod is its process's alone: in a persistent world it is locked there, and one that
+// another process has open does not open here. With library_mutex held.
+void unlock_pod() {
+    if (library.locked) remote::let_go(remote::Kind::osbdm_pod, static_cast<int>(*library.locked));
+    library.locked.reset();
+}
+
+bool lock_pod(const PodRef &pod) {
+    unlock_pod();
+    if (!remote::attached()) return true;
+    if (!remote::hold(remote::Kind::osbdm_pod, static_cast<int>(pod.index))) return false;
+    library.locked = pod.index;
+    return true;
+}
 
 void wait_round_trips(uint32_t latency_us, uint32_t count) {
     if (latency_us == 0 || count == 0) return;
@@ -103,6 +120,7 @@ OSBDM_EXPORT uint8_t osbdm_open(uint8_t index) {
     if (index >= library.listed.size() || !pods) return not_open;
     const PodRef wanted = library.listed[index];
     if (std::none_of(pods->begin(), pods->end(), [&](const Listed &p) { return p.ref == wanted; })) return gone;
+    if (!lock_pod(wanted)) return not_open;
     library.open = wanted;
     library.bootloader = false;
     return done;
@@ -111,6 +129,7 @@ OSBDM_EXPORT uint8_t osbdm_open(uint8_t index) {
 OSBDM_EXPORT uint8_t osbdm_close(void) {
     std::lock_guard lock(library_mutex);
     library.open.reset();
+    unlock_pod();
     return done;
 }
 
@@ -160,6 +179,7 @@ OSBDM_EXPORT uint8_t osbdm_bootloader_open_device(uint8_t) {
     if (!pods) return not_open;
     for (const Listed &p : *pods) {
         if (!p.bootloader) continue;
+        if (!lock_pod(p.ref)) return not_open;
         library.open = p.ref;
         library.bootloader = true;
         return done;

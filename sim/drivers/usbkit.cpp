@@ -3,7 +3,8 @@
 //
 // Each instance runs a thread of its own that watches the world's devices, as a hotplug thread
 // does: a device that is (or comes back) on the bus is announced with the attach callback and a
-// fresh handle, one that goes away with the detach callback. Handles live until WDU_Uninit; the
+// fresh handle, one that goes away with the detach callback. WDU_Init returns once the thread has
+// announced the devices present then, so the library need not wait for them (WDU_CfbdmAnnouncesAtInit). Handles live until WDU_Uninit; the
 // handle of a device that went away stays dead even after the device comes back.
 //
 // Every simulated device matches whatever vendor the match table names. A read waits for the
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,7 @@ struct Handle {
     Instance *instance;
     std::size_t device;   // index into the world's USB devices
     uint64_t generation;  // the device's arrival this handle belongs to
+    bool refused = false;  // taken, but another process of the persistent world has the device
 };
 
 struct Instance {
@@ -47,8 +50,10 @@ struct Instance {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    bool first_look_done = false;
     std::vector<std::unique_ptr<Handle>> handles;  // kept until the instance ends
     std::map<std::size_t, Handle *> announced;     // devices the callbacks know, by index
+    std::set<std::size_t> locked;                  // devices taken here, locked in the persistent world
     std::thread watcher;
 
     void watch();
@@ -120,7 +125,14 @@ void Instance::look_once() {
                 announced[s.index] = h;
             }
             WDU_DEVICE_INFO info = s.info;
-            if (events.attach) events.attach(h, &info, events.user_data);
+            // A device the caller takes is its process's alone, as a claimed USB device is: in a
+            // persistent world it is locked there, and one that another process has is refused.
+            if (events.attach && events.attach(h, &info, events.user_data) && remote::attached()) {
+                const bool ours = remote::hold(remote::Kind::usb_pod, static_cast<int>(s.index));
+                std::lock_guard lock(mutex);
+                if (ours) locked.insert(s.index);
+                else h->refused = true;
+            }
         }
     }
 }
@@ -129,6 +141,10 @@ void Instance::watch() {
     for (;;) {
         look_once();
         std::unique_lock lock(mutex);
+        if (!first_look_done) {
+            first_look_done = true;
+            wake.notify_all();
+        }
         if (wake.wait_for(lock, watch_period, [this] { return stopping; })) return;
     }
 }
@@ -185,9 +201,15 @@ WDU_EXPORT uint32_t WDU_Init(WDU_DRIVER_HANDLE *driver, const WDU_MATCH_TABLE *m
         delete instance;
         return WDU_STATUS_IO_ERROR;
     }
+    {
+        std::unique_lock lock(instance->mutex);
+        instance->wake.wait(lock, [instance] { return instance->first_look_done; });
+    }
     *driver = instance;
     return WDU_STATUS_SUCCESS;
 }
+
+WDU_EXPORT int WDU_CfbdmAnnouncesAtInit(void) { return 1; }
 
 WDU_EXPORT void WDU_Uninit(WDU_DRIVER_HANDLE driver) {
     auto *instance = static_cast<Instance *>(driver);
@@ -198,6 +220,7 @@ WDU_EXPORT void WDU_Uninit(WDU_DRIVER_HANDLE driver) {
     }
     instance->wake.notify_all();
     if (instance->watcher.joinable()) instance->watcher.join();
+    for (std::size_t index : instance->locked) remote::let_go(remote::Kind::usb_pod, static_cast<int>(index));
     delete instance;
 }
 
@@ -241,6 +264,7 @@ WDU_EXPORT uint32_t WDU_TransferBulk(WDU_DEVICE_HANDLE device, uint32_t pipe, ui
     if (pipe != (read ? usb_pipe_in : usb_pipe_out)) return WDU_STATUS_INVALID_PARAMETER;
     auto *h = static_cast<Handle *>(device);
     if (!h) return WDU_STATUS_DEVICE_GONE;
+    if (h->refused) return WDU_STATUS_TIMEOUT;  // nothing comes from a device another process has
     auto *bytes = static_cast<uint8_t *>(buffer);
     if (remote::attached()) {
         try {

@@ -35,12 +35,29 @@ uint8_t crc8(uint8_t crc, uint8_t byte) {
     return crc;
 }
 
+// Eight bytes a step by tables: every process that uses the world builds its pods, and a
+// universal pod's window is 600 KiB, which bit by bit took tens of milliseconds of each run.
 uint32_t crc32(std::span<const uint8_t> bytes) {
+    static const auto tables = [] {
+        std::array<std::array<uint32_t, 256>, 8> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            t[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (std::size_t n = 1; n < 8; ++n) t[n][i] = (t[n - 1][i] >> 8) ^ t[0][t[n - 1][i] & 0xFF];
+        return t;
+    }();
     uint32_t c = 0;
-    for (uint8_t b : bytes) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        const uint32_t low = c ^ (uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+                                  uint32_t{bytes[at + 3]} << 24);
+        c = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^ tables[4][low >> 24] ^
+            tables[3][bytes[at + 4]] ^ tables[2][bytes[at + 5]] ^ tables[1][bytes[at + 6]] ^ tables[0][bytes[at + 7]];
     }
+    for (; at < bytes.size(); ++at) c = tables[0][(c ^ bytes[at]) & 0xFF] ^ (c >> 8);
     return c;
 }
 
@@ -88,7 +105,11 @@ PodFlash::PodFlash(PodBoot boot, uint16_t version, PodUpdateFaults faults)
             window_[checks - window_start + 4u + static_cast<uint32_t>(i)] = static_cast<uint8_t>(length >> (8 * i));
         }
     }
-    power_up();
+    // As power_up(), knowing that the window just sealed is valid: checking it again would cost a
+    // second pass over it.
+    programming_ = false;
+    running_factory_ = boot_ == PodBoot::classic && !application_valid();
+    boot_loader_ = false;
 }
 
 bool PodFlash::application_valid() const {

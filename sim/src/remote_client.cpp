@@ -1,6 +1,7 @@
 #include "cfbdm_sim/remote.h"
 
 #include "cfbdm_sim/state_io.h"
+#include "cfbdm_sim/pod_links.h"
 #include "cfbdm_sim/world.h"
 #include "remote_wire.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <sys/un.h>
 #include <thread>
@@ -67,7 +69,34 @@ std::string program_name() {
     return name;
 }
 
-const char *kind_name(Kind kind) { return kind == Kind::cable ? "LPT" : "PCI"; }
+const char *kind_name(Kind kind) {
+    switch (kind) {
+    case Kind::cable: return "LPT";
+    case Kind::card: return "PCI";
+    case Kind::usb_pod: return "USB";
+    case Kind::ftdi_pod: return "FTDI";
+    case Kind::osbdm_pod: return "OSBDM";
+    }
+    return "?";
+}
+
+bool is_pod(Kind kind) { return kind != Kind::cable && kind != Kind::card; }
+
+// How messages name an interface: LPT1, PCI1; a pod (by index from 0) by its name in the world,
+// which the programs' own port names do not give ("the simulated pod usb1").
+std::string interface_name(Kind kind, int number) {
+    if (!is_pod(kind)) return fmt::format("{}{}", kind_name(kind), number);
+    std::string name;
+    try {
+        World &w = world();
+        const auto i = static_cast<std::size_t>(number);
+        if (kind == Kind::usb_pod && i < w.usb_devices().size()) name = w.usb_devices()[i]->config().name;
+        if (kind == Kind::ftdi_pod && i < w.ftdi_pods().size()) name = w.ftdi_pods()[i]->config().name;
+        if (kind == Kind::osbdm_pod && i < w.osbdm_pods().size()) name = w.osbdm_pods()[i]->config().name;
+    } catch (...) {
+    }
+    return "the simulated pod " + (name.empty() ? fmt::format("{}{}", kind_name(kind), number + 1) : name);
+}
 
 struct Client {
     std::mutex mutex;  // one request at a time on the socket
@@ -78,6 +107,7 @@ struct Client {
     pid_t pid = 0;
     std::string config;
     std::set<std::pair<Kind, int>> held, refused;
+    std::vector<std::string> refusals;
 
     void decide();
     void lost();
@@ -146,11 +176,17 @@ bool Client::give_back(Kind kind, int number) {
     World &mirror = world();
     if (kind == Kind::cable) {
         if (Cable *c = mirror.lpt(number)) c->save(w);
-    } else if (PciCard *c = mirror.card(number)) {
-        c->save(w);
+    } else if (kind == Kind::card) {
+        if (PciCard *c = mirror.card(number)) c->save(w);
     }
     auto reply = request(w.data());
     return reply && !reply->empty() && static_cast<Reply>((*reply)[0]) == Reply::ok;
+}
+
+// Without deciding: a process that never used the world does not connect on its way out.
+bool attached_already() {
+    Client &c = client();
+    return c.decided.load(std::memory_order_acquire) && c.attached;
 }
 
 }  // namespace
@@ -199,14 +235,49 @@ std::optional<Status> query(const std::string &socket) {
     }
 }
 
-bool request_stop(const std::string &socket) {
+StopAnswer request_stop(const std::string &socket, bool force) {
+    StopAnswer answer;
     const int fd = connect_to(socket);
-    if (fd < 0) return false;
+    if (fd < 0) return answer;
     StateWriter w;
     w.put(Op::stop);
+    w.put<uint8_t>(force ? 1 : 0);
     auto reply = exchange(fd, w.data());
     ::close(fd);
-    return reply.has_value();
+    if (!reply) return answer;
+    answer.answered = true;
+    try {
+        StateReader r(*reply);
+        const auto result = r.get<Reply>();
+        answer.stopped = result == Reply::ok;
+        if (result == Reply::busy) answer.programs = r.text();
+    } catch (const StateError &) {
+    }
+    return answer;
+}
+
+void let_go(Kind kind, int number) {
+    if (!attached_already() || !is_pod(kind)) return;
+    Client &c = client();
+    std::lock_guard lock(c.mutex);
+    if (c.held.erase({kind, number})) c.give_back(kind, number);
+}
+
+std::vector<std::string> refusals() {
+    Client &c = client();
+    std::lock_guard lock(c.mutex);
+    return c.refusals;
+}
+
+bool world_went_away() {
+    if (!attached_already()) return false;
+    Client &c = client();
+    std::lock_guard lock(c.mutex);
+    if (c.gone) return true;
+    // The world never writes unasked: anything to read, or the end of the stream, means it closed.
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) c.lost();
+    return c.gone;
 }
 
 bool attached() {
@@ -230,7 +301,7 @@ bool hold(Kind kind, int number) {
     w.put(Op::hold);
     w.put(kind);
     w.put<int32_t>(number);
-    const auto give_up = std::chrono::steady_clock::now() + hold_patience;
+    const auto give_up = std::chrono::steady_clock::now() + (is_pod(kind) ? std::chrono::seconds(0) : hold_patience);
     for (;;) {
         auto reply = c.request(w.data());
         if (!reply) return false;
@@ -241,8 +312,8 @@ bool hold(Kind kind, int number) {
                 World &mirror = world();
                 if (kind == Kind::cable) {
                     if (Cable *cable = mirror.lpt(number)) cable->restore(r);
-                } else if (PciCard *card = mirror.card(number)) {
-                    card->restore(r);
+                } else if (kind == Kind::card) {
+                    if (PciCard *card = mirror.card(number)) card->restore(r);
                 }
                 c.held.insert(key);
                 return true;
@@ -254,21 +325,15 @@ bool hold(Kind kind, int number) {
             if (answer == Reply::busy) {
                 const auto holder = r.get<int32_t>();
                 const std::string program = r.text();
-                std::fprintf(stderr, "cfbdm-sim: %s%d is in use by process %d (%s)\n", kind_name(kind), number,
-                             holder, program.c_str());
+                c.refusals.push_back(fmt::format("{} is in use by process {} ({})", interface_name(kind, number), holder, program));
+                std::fprintf(stderr, "cfbdm-sim: %s\n", c.refusals.back().c_str());
             }
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "cfbdm-sim: %s%d could not be taken over: %s\n", kind_name(kind), number, e.what());
+            std::fprintf(stderr, "cfbdm-sim: %s could not be taken over: %s\n", interface_name(kind, number).c_str(), e.what());
         }
         c.refused.insert(key);
         return false;
     }
-}
-
-// Without deciding: a process that never used the world does not connect on its way out.
-bool attached_already() {
-    Client &c = client();
-    return c.decided.load(std::memory_order_acquire) && c.attached;
 }
 
 void release_all() {

@@ -348,9 +348,16 @@ struct Target::Impl final : Bus {
             static_cast<double>(clock_base) + static_cast<double>(per_second) * static_cast<double>(now - clock_anchor_ns) * 1e-9;
         if (due <= static_cast<double>(instructions)) return;  // host accesses ran it ahead
         const uint64_t target = static_cast<uint64_t>(due);
+        const uint64_t before = instructions;
         run(target - instructions, uint64_t{per_second} * max_lag_seconds);
-        if (state == RunState::running && instructions < target) {  // fell too far behind
-            clock_anchor_ns = now;
+        if (state != RunState::running) return;
+        // A host slower than the stated rate (a sanitizer build, a busy machine) cannot keep it:
+        // the clock slips by the time this catching up took, or every look would owe more than
+        // the one before.
+        const int64_t end = clock_ns();
+        const double covered_ns = static_cast<double>(instructions - before) * 1e9 / static_cast<double>(per_second);
+        if (instructions < target || static_cast<double>(end - now) > covered_ns) {
+            clock_anchor_ns = end;
             clock_base = instructions;
         }
     }

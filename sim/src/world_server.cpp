@@ -7,17 +7,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <algorithm>
 #include <cctype>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -64,6 +66,12 @@ struct Peer {
     std::size_t pending_out() const { return out.size() - sent; }
 };
 
+// A program that ended may not have been noticed yet: its end of the socket is closed.
+bool still_connected(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+}
+
 const char *run_state(const Target *t) {
     if (!t) return "no target";
     switch (t->state()) {
@@ -89,7 +97,7 @@ private:
     void handle(Peer &p, std::span<const uint8_t> body);
     void answer_hold(Peer &p, StateReader &r, StateWriter &w);
     void answer_give_back(Peer &p, StateReader &r, StateWriter &w);
-    void answer_call(StateReader &r, StateWriter &w);
+    void answer_call(Peer &p, StateReader &r, StateWriter &w);
     void drop(int fd);
     std::string status_text();
     std::string holder_of(Kind kind, int number);
@@ -99,6 +107,7 @@ private:
     std::time_t since_;
     std::map<int, Peer> peers_;
     std::map<std::pair<Kind, int>, int> holders_;  // interface -> the fd of the peer holding it
+    std::map<std::pair<int, int>, std::deque<uint8_t>> identities_;  // (peer fd, USB pod) -> its identity frame
     bool stopping_ = false;
     std::chrono::steady_clock::time_point accept_resumes_{};
 };
@@ -204,18 +213,33 @@ void Server::handle(Peer &p, std::span<const uint8_t> body) {
             w.put<int32_t>(::getpid());
             w.text(status_text());
             break;
-        case Op::stop:
+        case Op::stop: {
+            // The programs using the world would go on against a copy of it and lose what they do:
+            // the world ends under them only when asked to with force.
+            const auto rest = r.rest();
+            const bool force = !rest.empty() && rest[0] != 0;
+            std::string attached;
+            for (const auto &[fd, peer] : peers_)
+                if (fd != p.fd && peer.program != "?" && still_connected(fd))
+                    attached += fmt::format("{}process {} ({})", attached.empty() ? "" : ", ", peer.pid, peer.program);
+            if (!attached.empty() && !force) {
+                w.put(Reply::busy);
+                w.text(attached);
+                break;
+            }
             w.put(Reply::ok);
             stopping_ = true;
-            std::fprintf(stderr, "cfbdm-sim: stopped by process %d (%s)\n", p.pid, p.program.c_str());
+            std::fprintf(stderr, "cfbdm-sim: stopped by process %d (%s)%s\n", p.pid, p.program.c_str(),
+                         attached.empty() ? "" : fmt::format(" while {} used it", attached).c_str());
             break;
+        }
         case Op::announce:
             p.serving = r.text();
             w.put(Reply::ok);
             break;
         case Op::hold: answer_hold(p, r, w); break;
         case Op::give_back: answer_give_back(p, r, w); break;
-        case Op::call: answer_call(r, w); break;
+        case Op::call: answer_call(p, r, w); break;
         default: throw StateError("unknown request");
         }
     } catch (const std::exception &e) {
@@ -234,10 +258,101 @@ bool with_interface(Kind kind, int number, F use) {
     World &w = world();
     if (kind == Kind::cable) {
         if (Cable *c = w.lpt(number)) return use(*c), true;
-    } else if (PciCard *c = w.card(number)) {
-        return use(*c), true;
+    } else if (kind == Kind::card) {
+        if (PciCard *c = w.card(number)) return use(*c), true;
     }
     return false;
+}
+
+bool is_pod(Kind kind) { return kind != Kind::cable && kind != Kind::card; }
+
+bool pod_exists(Kind kind, int index) {
+    World &w = world();
+    const auto n = static_cast<std::size_t>(index);
+    switch (kind) {
+    case Kind::usb_pod: return index >= 0 && n < w.usb_devices().size();
+    case Kind::ftdi_pod: return index >= 0 && n < w.ftdi_pods().size();
+    case Kind::osbdm_pod: return index >= 0 && n < w.osbdm_pods().size();
+    default: return false;
+    }
+}
+
+std::string interface_name(Kind kind, int number) {
+    switch (kind) {
+    case Kind::cable: return fmt::format("LPT{}", number);
+    case Kind::card: return fmt::format("PCI{}", number);
+    case Kind::usb_pod: return fmt::format("USB{}", number + 1);
+    case Kind::ftdi_pod: return fmt::format("FTDI{}", number + 1);
+    case Kind::osbdm_pod: return fmt::format("OSBDM{}", number + 1);
+    }
+    return "?";
+}
+
+// A USB pod that another process has still tells anyone who it is (the identity request), so that
+// every process lists the pods in the same places and a pod's place never goes to another pod;
+// everything else only its holder gets. The answer to a caller that is not the holder, or nothing
+// when the call is not about the identity; `pending` keeps the identity frame for that caller's
+// next reads.
+std::optional<std::vector<uint8_t>> identity_for_others(World &w, const std::string &name, std::span<const uint8_t> data,
+                                                        std::deque<uint8_t> &pending) {
+    try {
+        StateReader in(data);
+        const auto index = in.get<uint64_t>();
+        in.get<uint64_t>();  // the arrival: a device that went away answers nothing either way
+        if (index >= w.usb_devices().size() || !w.usb_devices()[index]->attached()) return std::nullopt;
+        const UsbDevice &d = *w.usb_devices()[index];
+        StateWriter out;
+        if (name == "usb.ready") {
+            out.put(true);
+            out.put<int64_t>(UsbDevice::Clock::now().time_since_epoch().count());
+            return out.data();
+        }
+        const bool read = in.get<bool>();
+        const auto size = in.get<uint32_t>();
+        if (!read) {
+            std::vector<uint8_t> frame(size);
+            in.bytes(frame.data(), size);
+            const bool tagged = size >= 6 && ((frame[0] == 0xAA && frame[1] == 0x55) || (frame[0] == 0xAB && frame[1] == 0x56));
+            if (!tagged || frame[2] != 0 || frame[3] != 2 || frame[4] != 0x01 || frame[5] != 0x0B) return std::nullopt;
+            std::string id = d.config().identity.substr(0, 1276);
+            const bool is_long = id.size() > 252;
+            std::vector<uint8_t> reply(is_long ? 1280 : 256, 0);
+            reply[0] = is_long ? 0x88 : 0x99;
+            reply[1] = is_long ? 0xA5 : 0x66;
+            reply[2] = static_cast<uint8_t>(id.size() >> 8);
+            reply[3] = static_cast<uint8_t>(id.size());
+            std::copy(id.begin(), id.end(), reply.begin() + 4);
+            pending.assign(reply.begin(), reply.end());
+            out.put(UsbResult::ok);
+            out.put<uint64_t>(size);
+            return out.data();
+        }
+        if (pending.empty()) return std::nullopt;
+        const std::size_t n = std::min<std::size_t>(size, pending.size());
+        std::vector<uint8_t> bytes(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+        out.put(n < size ? UsbResult::short_transfer : UsbResult::ok);
+        out.put<uint64_t>(n);
+        out.bytes(bytes.data(), n);
+        return out.data();
+    } catch (const StateError &) {
+        return std::nullopt;
+    }
+}
+
+// The pod a call works on (its index comes first in the call's data), or nothing for a call on
+// the world as a whole (the lists).
+std::optional<std::pair<Kind, int>> pod_of_call(const std::string &name, std::span<const uint8_t> data) {
+    try {
+        StateReader in(data);
+        if (name == "usb.ready" || name == "usb.transfer")
+            return std::make_pair(Kind::usb_pod, static_cast<int>(in.get<uint64_t>()));
+        if (name.starts_with("ftdi.") && name != "ftdi.list")
+            return std::make_pair(Kind::ftdi_pod, static_cast<int>(in.get<uint32_t>()));
+        if (name == "osbdm.run") return std::make_pair(Kind::osbdm_pod, static_cast<int>(in.get<uint32_t>()));
+    } catch (const StateError &) {
+    }
+    return std::nullopt;
 }
 
 void Server::answer_hold(Peer &p, StateReader &r, StateWriter &w) {
@@ -253,7 +368,8 @@ void Server::answer_hold(Peer &p, StateReader &r, StateWriter &w) {
         return;
     }
     StateWriter state;
-    if (!with_interface(kind, number, [&](auto &i) { i.save(state); })) {
+    // A pod stays in the world and is only locked; a cable or card moves to the holder.
+    if (is_pod(kind) ? !pod_exists(kind, number) : !with_interface(kind, number, [&](auto &i) { i.save(state); })) {
         w.put(Reply::missing);
         return;
     }
@@ -269,6 +385,10 @@ void Server::answer_give_back(Peer &p, StateReader &r, StateWriter &w) {
     auto it = holders_.find(key);
     if (it == holders_.end() || it->second != p.fd) throw StateError("that interface is not held by this process");
     holders_.erase(it);
+    if (is_pod(kind)) {
+        w.put(Reply::ok);
+        return;
+    }
     std::lock_guard lock(world_mutex());
     // What does not fit leaves the interface as it was when it was taken.
     with_interface(kind, number, [&](auto &i) {
@@ -285,8 +405,25 @@ void Server::answer_give_back(Peer &p, StateReader &r, StateWriter &w) {
     w.put(Reply::ok);
 }
 
-void Server::answer_call(StateReader &r, StateWriter &w) {
+void Server::answer_call(Peer &p, StateReader &r, StateWriter &w) {
     const std::string name = r.text();
+    const auto data = r.rest();
+    StateReader args(data);
+    // A pod another process locked is that process's alone, as a claimed USB device is.
+    if (const auto pod = pod_of_call(name, data))
+        if (auto it = holders_.find(*pod); it != holders_.end() && it->second != p.fd) {
+            if (pod->first == Kind::usb_pod) {
+                std::lock_guard lock(world_mutex());
+                if (auto reply = identity_for_others(world(), name, data, identities_[{p.fd, pod->second}])) {
+                    w.put(Reply::ok);
+                    w.bytes(reply->data(), reply->size());
+                    return;
+                }
+            }
+            const Peer &holder = peers_.at(it->second);
+            throw StateError(fmt::format("{} is in use by process {} ({})", interface_name(pod->first, pod->second),
+                                         holder.pid, holder.program));
+        }
     RemoteCall call;
     {
         std::lock_guard lock(calls_mutex());
@@ -295,7 +432,7 @@ void Server::answer_call(StateReader &r, StateWriter &w) {
         call = it->second;
     }
     std::lock_guard lock(world_mutex());
-    std::vector<uint8_t> result = call(world(), r);
+    std::vector<uint8_t> result = call(world(), args);
     w.put(Reply::ok);
     w.bytes(result.data(), result.size());
 }
@@ -308,11 +445,12 @@ void Server::drop(int fd) {
             ++h;
             continue;
         }
-        std::fprintf(stderr, "cfbdm-sim: process %d (%s) ended without giving back %s%d; it stays as it was\n",
-                     it->second.pid, it->second.program.c_str(), h->first.first == Kind::cable ? "LPT" : "PCI",
-                     h->first.second);
+        if (!is_pod(h->first.first))
+            std::fprintf(stderr, "cfbdm-sim: process %d (%s) ended without giving back %s; it stays as it was\n",
+                         it->second.pid, it->second.program.c_str(), interface_name(h->first.first, h->first.second).c_str());
         h = holders_.erase(h);
     }
+    for (auto i = identities_.begin(); i != identities_.end();) i = i->first.first == fd ? identities_.erase(i) : std::next(i);
     ::close(fd);
     peers_.erase(it);
 }
@@ -383,25 +521,35 @@ std::string Server::status_text() {
     // The USB pod ports: the FTDI pods, the kit's pods, the open-source pods, at most 19.
     int usb = 0;
     const auto pod_port = [&](bool listed) { return listed && usb < 19 ? fmt::format("USB{}", ++usb) : std::string("-"); };
-    for (const auto &p : w.ftdi_pods()) {
+    for (std::size_t i = 0; i < w.ftdi_pods().size(); ++i) {
+        const auto &p = w.ftdi_pods()[i];
         const auto &c = p->config();
         const bool ours = starts_with_nocase(c.serial, "TAVIX4") && starts_with_nocase(c.description, "Tavix Cold");
+        const std::string held = holder_of(Kind::ftdi_pod, static_cast<int>(i));
         const std::string port = pod_port(p->attached() && ours);
-        line(port, p->target(), p->attached() ? run_state(p->target()) : "unplugged",
-             fmt::format("FTDI pod {} ({}){}", c.serial, c.name, ours ? "" : ", not one the library lists"));
+        line(port, p->target(), !held.empty() ? "held" : p->attached() ? run_state(p->target()) : "unplugged",
+             fmt::format("FTDI pod {} ({}){}{}", c.serial, c.name, ours ? "" : ", not one the library lists",
+                         held.empty() ? "" : ", " + held));
     }
-    for (const auto &d : w.usb_devices()) {
+    for (std::size_t i = 0; i < w.usb_devices().size(); ++i) {
+        const auto &d = w.usb_devices()[i];
         // The kit's programmers and trace pods are listed with the others below.
         if (!starts_with_nocase(identity_model(d->config().identity), "USB-QN-CF")) continue;
+        const std::string held = holder_of(Kind::usb_pod, static_cast<int>(i));
         const std::string port = pod_port(d->attached());
-        line(port, d->target(), d->attached() ? run_state(d->target()) : "detached",
-             fmt::format("USB pod {} ({})", d->config().serial, d->config().name));
+        line(port, d->target(), !held.empty() ? "held" : d->attached() ? run_state(d->target()) : "detached",
+             fmt::format("USB pod {} ({}){}", d->config().serial, d->config().name, held.empty() ? "" : ", " + held));
     }
-    for (const auto &p : w.osbdm_pods()) {
+    for (std::size_t i = 0; i < w.osbdm_pods().size(); ++i) {
+        const auto &p = w.osbdm_pods()[i];
+        const std::string held = holder_of(Kind::osbdm_pod, static_cast<int>(i));
         const std::string port = pod_port(p->attached() && !p->in_boot_loader());
         line(port, p->target(),
-             !p->attached() ? "unplugged" : p->in_boot_loader() ? "boot loader" : run_state(p->target()),
-             fmt::format("open-source pod ({})", p->config().name));
+             !held.empty()          ? "held"
+             : !p->attached()       ? "unplugged"
+             : p->in_boot_loader()  ? "boot loader"
+                                    : run_state(p->target()),
+             fmt::format("open-source pod ({}){}", p->config().name, held.empty() ? "" : ", " + held));
     }
     // Programmers and trace pods go by their names; on USB also by their place in their own list.
     int usb_programmers = 0, usb_trace_pods = 0;

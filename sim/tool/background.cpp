@@ -171,11 +171,18 @@ int start(const std::string &config_path, bool foreground) {
     return 0;
 }
 
-int stop() {
+int stop(bool force) {
     const std::string socket = remote::socket_path();
     const auto s = remote::query(socket);
-    if (!s || !remote::request_stop(socket)) {
+    const auto answer = s ? remote::request_stop(socket, force) : remote::StopAnswer{};
+    if (!answer.answered) {
         std::fprintf(stderr, "cfbdm-sim: no simulated world runs at %s\n", socket.c_str());
+        return 1;
+    }
+    if (!answer.stopped) {
+        std::fprintf(stderr, "cfbdm-sim: the simulated world is in use by %s; it ends when they have ended "
+                             "('cfbdm-sim stop --force' ends it now, and what they do there is lost)\n",
+                     answer.programs.c_str());
         return 1;
     }
     // Done when it let go of its lock, so that a start right after finds the place free.
@@ -227,9 +234,10 @@ void add_background_commands(CLI::App &app, const std::string &config_path, int 
         }
         status_out = reported([&] { return start(path, foreground); });
     });
-    app.add_subcommand("stop", "End the background world")->callback([&status_out] {
-        status_out = reported(stop);
-    });
+    auto *stop_cmd = app.add_subcommand("stop", "End the background world (not while programs use it, unless --force)");
+    static bool force = false;
+    stop_cmd->add_flag("--force", force, "End it even while programs use it (what they do there is lost)");
+    stop_cmd->callback([&status_out] { status_out = reported([] { return stop(force); }); });
     app.add_subcommand("status", "Say whether a background world runs, and what it holds (exit status 3: none)")
         ->callback([&status_out] { status_out = reported(show_status); });
 }

@@ -2,7 +2,12 @@
 
 #include "platform/driver_library.h"
 
-#include <cstdlib>
+// The exit handlers of this library, as the C++ runtime registers its own: a handler tied to the
+// library's handle runs when a host unloads it, not after it is gone.
+extern "C" {
+extern void *__dso_handle;
+int __cxa_atexit(void (*handler)(void *), void *argument, void *dso_handle);
+}
 
 namespace cfbdm {
 namespace {
@@ -12,7 +17,7 @@ uint64_t loads_when_registered = 0;
 // Calls of this thread into the library; only the outermost one's return registers the release.
 thread_local int depth = 0;
 
-void release_drivers_at_exit() {
+void release_drivers_at_exit(void *) {
     if (driver_release) driver_release();
 }
 
@@ -34,7 +39,8 @@ void leave_library() {
     // nothing.
     if (--depth == 0 && driver_release && platform::driver_libraries_loaded() != loads_when_registered) {
         loads_when_registered = platform::driver_libraries_loaded();
-        std::atexit(release_drivers_at_exit);
+        // Not std::atexit: a sanitizer's interception of it forgets which library the handler is in.
+        __cxa_atexit(release_drivers_at_exit, nullptr, &__dso_handle);
     }
     lock->unlock();
 }

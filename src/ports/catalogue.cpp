@@ -121,6 +121,9 @@ void find_pci_cards() {
     for (uint16_t card = 1; card <= pci_cards; ++card) {
         if (port_driver::open_instance(card) != PORTDRV_OK) continue;
         port_driver::map_card_regions(cat.pci_regions[card]);
+        // The driver's first instance opens without any card (the parallel-port table is read
+        // through it); a card whose regions it cannot map is not there and is not listed.
+        if (cat.pci_regions[card][0] == 0) continue;
         cat.entries[10 + card].presence = 256;
         ++cat.counts[kind_pci_card];
     }

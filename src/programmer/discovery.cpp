@@ -11,8 +11,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 namespace cfbdm::programmer::discovery {
@@ -100,8 +103,34 @@ std::string reply_text(const std::vector<uint8_t> &d) {
     return text;
 }
 
+// On a loopback card only processes of this machine can answer, and the system lists every UDP
+// socket that could take the broadcast: with none on the discovery port nothing can answer, and
+// the wait for replies would only add its 50 ms to every run (a simulated run's, typically).
+bool nobody_can_answer_on_loopback() {
+    if (!trimmed(ethernet::last_bound_address()).starts_with("127.")) return false;
+    for (const char *table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream in(table);
+        if (!in) return false;
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == ethernet::device_port) return false;
+        }
+    }
+    return true;
+}
+
 std::vector<Received> receive_replies() {
     std::vector<Received> received;
+    if (nobody_can_answer_on_loopback()) {
+        trace_line("Network discovery: nothing listens on the discovery port of this machine's loopback card");
+        return received;
+    }
     auto &link = link_state();
     const auto give_up = std::chrono::steady_clock::now() + collection_limit;
     ethernet::Datagram d;

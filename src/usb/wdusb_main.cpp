@@ -41,6 +41,7 @@ struct Api {
     decltype(&WDU_ResetPipe) reset_pipe = nullptr;
     decltype(&WDU_TransferBulk) transfer_bulk = nullptr;
     decltype(&Stat2Str) stat2str = nullptr;
+    decltype(&WDU_CfbdmAnnouncesAtInit) announces_at_init = nullptr;  // optional
 };
 
 // Every one of these must be there, though the layer calls only the few in Api.
@@ -60,6 +61,10 @@ struct Kit {
 };
 
 Kit kit;
+
+// The waits of an instance start and close give the kit's thread time to announce the devices and
+// to end; a kit that has done both by the time its call returns needs none of them.
+bool kit_announces_at_init() { return kit.api.announces_at_init && kit.api.announces_at_init() == 1; }
 // Set when the layer's statics go, for an unload that reaches usb_shutdown after them.
 bool torn_down = false;
 
@@ -282,7 +287,7 @@ void instance_close() {
     }
     inst.context.device = nullptr;
     inst.context.claim_status = 0;
-    if (started) sleep_ms(10);
+    if (started && !kit_announces_at_init()) sleep_ms(10);
     inst.device_open = false;
     inst.open_handle = nullptr;
     inst.product_id = 0xFFFF;
@@ -315,17 +320,26 @@ void instance_start() {
         return;
     }
     const uint64_t start = clock::microseconds();
+    const bool announced = kit_announces_at_init();
     if (inst.open_mode) {
-        sleep_ms(25);
-        for (int i = 0; i < 20; ++i)
-            if (!inst.device_open) sleep_ms(25);
-    } else {
+        // A device that was there is open already when the kit announced it at init; one that
+        // comes back only now (after a detach) is still waited for.
+        if (!(announced && inst.device_open)) {
+            sleep_ms(25);
+            for (int i = 0; i < 20; ++i)
+                if (!inst.device_open) sleep_ms(25);
+        }
+    } else if (!announced) {
         sleep_ms(250);
     }
-    do {
-        while (inst.attach_running) sleep_ms(100);
-        sleep_ms(100);
-    } while (inst.attach_running);
+    if (announced) {
+        while (inst.attach_running) sleep_ms(1);  // the callback of a device that came late
+    } else {
+        do {
+            while (inst.attach_running) sleep_ms(100);
+            sleep_ms(100);
+        } while (inst.attach_running);
+    }
     if (trace_enabled()) {
         std::vector<uint64_t> log;
         {
@@ -390,6 +404,7 @@ void usb_load_kit() {
                    lib.bind(api.set_interface, "WDU_SetInterface") && lib.bind(api.reset_pipe, "WDU_ResetPipe") &&
                    lib.bind(api.transfer_bulk, "WDU_TransferBulk") && lib.bind(api.stat2str, "Stat2Str");
         if (!complete) continue;
+        lib.bind(api.announces_at_init, "WDU_CfbdmAnnouncesAtInit");
         kit.library = std::move(lib);
         kit.api = api;
         kit.loaded = true;

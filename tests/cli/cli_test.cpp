@@ -3,12 +3,18 @@
 #include "program_run.h"
 #include "temp_dir.h"
 
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -177,8 +183,8 @@ TEST(Cli, BadInputGetsAClearError) {
     expect_clean_failure(run_cfbdm("--sim load /no/such/file.s19"), "/no/such/file.s19");
     expect_clean_failure(run_cfbdm("--sim mem read 0xZZ"), "address '0xZZ' is not a number");
     expect_clean_failure(run_cfbdm("--sim mem write 0x80000000 0x1FF --size 1"), "value '0x1FF' is too large");
-    expect_clean_failure(run_cfbdm("--sim --port LPT7 state"), "no port named 'LPT7'");
-    expect_clean_failure(run_cfbdm("--sim --port lpt:4 state"), "cannot open LPT4");
+    expect_clean_failure(run_cfbdm("--sim --port LPT7 state"), "there is no LPT7 (port 7, lpt:7)");
+    expect_clean_failure(run_cfbdm("--sim --port lpt:4 state"), "there is no LPT4 (port 4, lpt:4): the parallel ports found are LPT1, LPT2, LPT3");
     expect_clean_failure(run_cfbdm("--sim reg Q9"), "unknown register 'Q9'");
     TempDir dir;
     std::ofstream(dir.file("notes.txt")) << "not scrambled\r\n";
@@ -382,7 +388,15 @@ TEST(Cli, OneErrorContract) {
     } cases[] = {
         {"--sim lod x", 2, "unknown command 'lod' (did you mean 'load'?)"},
         {"--sim frobnicate", 2, "unknown command 'frobnicate'\n"},
-        {"--sim mem read", 2, "address is required"},
+        {"--sim mem read", 2, "'cfbdm mem read' needs address; see 'cfbdm mem read --help'"},
+        {"--sim power", 2, "'cfbdm power' needs on, off or cycle (off, then on)"},
+        {"--sim --port 99 state", 2, "there is no network programmer 39 (port 99, programmer-net:39): "},
+        {"--sim --port usb:4 state", 2, "there is no USB4 (port 24, usb:4): the USB pods found are USB1, USB2, USB3"},
+        {"--sim --port USB4 state", 2, "there is no USB4 (port 24, usb:4): the USB pods found are USB1, USB2, USB3"},
+        {"--sim --port '' state", 2, "--port: needs a port name, such as LPT1"},
+        {"--sim --speed 999999 state", 2, "--speed: takes 0 (the fastest) to 65535 (larger is slower), not 999999"},
+        {"--sim -q --port LPT1 load " + example("sum.elf") + " --address 0x10000000", 1,
+         "the target refused the write at 0x90000000 while loading " + example("sum.elf")},
         {"--sim --device 5208x connect", 2, "unknown device '5208x'"},
         {"--sim regs", 1, "the core is running: reading the registers needs it halted (add --halt"},
         {"--sim load " + hex, 1, "is an Intel hex file, which cfbdm does not load"},
@@ -392,14 +406,18 @@ TEST(Cli, OneErrorContract) {
         {"--sim-config " + world + " state", 1, "no target answers on LPT1"},
         {"--sim mem save 0x80000000 16 /dev/full", 1, "/dev/full: cannot write: No space left on device"},
         {"--sim dialog", 1, "no display: the connection dialog needs one (set DISPLAY)"},
+        {"DISPLAY=:57 --sim dialog", 1, "cannot open the display :57: the connection dialog needs an X server there"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
-        auto r = run_cfbdm(c.args);
+        // Settings of the environment stand in front ("DISPLAY=:57 --sim dialog").
+        const auto split = c.args.starts_with("DISPLAY=") ? c.args.find(' ') + 1 : 0;
+        const std::string env = c.args.substr(0, split), args = c.args.substr(split);
+        auto r = run_cfbdm_with_env(env, args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_EQ(lines_in(r.err), 1u) << r.err;
-        auto j = run_cfbdm("--json " + c.args);
+        auto j = run_cfbdm_with_env(env, "--json " + args);
         EXPECT_EQ(j.status, c.status);
         const auto error = last_json(j.out);
         ASSERT_TRUE(error.is_object()) << j.out;
@@ -616,12 +634,12 @@ TEST(CliFirmware, CheckAndUpdateAgreeForEveryKindOfPod) {
 TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
     TempDir settings;
     const std::string env = "CFBDM_SETTINGS_DIR=" + settings.path().string() + " ";
-    auto first = run_cfbdm_with_env(env, "--sim --port USB2 connect");
+    auto first = run_cfbdm_with_env(env, "--sim --port USB2 connect --save");
     ASSERT_EQ(first.status, 0) << first.err;
     struct Case {
         std::string file, expected;
     } cases[] = {
-        {"", "Connected through USB2 : USB-QN-CF REV C (SIM000001)"},  // saved by the run above
+        {"", "Connected through USB2 : USB-QN-CF REV C (SIM000001)"},  // saved by connect --save above
         {"[STARTUP]\nPORT=2\n", "Connected through LPT2"},
         {"[STARTUP]\nPORT=21\nPORT_NAME_STRING=sim000001\n", "Connected through USB2"},  // the pod by its serial
         {"[STARTUP]\nPORT=21\nPORT_NAME_STRING=PCI1\n", "Connected through USB1"},    // not a USB pod's name
@@ -629,13 +647,13 @@ TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
         {"[STARTUP]\nPORT=9\n", "Connected through LPT1"},  // not there: the first port
     };
     for (const auto &c : cases) {
-        if (!c.file.empty()) std::ofstream(settings.file("drelmlibnew.ini")) << c.file;
+        if (!c.file.empty()) std::ofstream(settings.file("drelmlibnew-sim.ini")) << c.file;
         auto r = run_cfbdm_with_env(env, "--sim connect");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.out, c.expected)) << c.file << "\n" << r.out;
     }
     // Other commands take the same port, without a reset.
-    std::ofstream(settings.file("drelmlibnew.ini")) << "[STARTUP]\nPORT=21\nPORT_NAME_STRING=SIM000001\n";
+    std::ofstream(settings.file("drelmlibnew-sim.ini")) << "[STARTUP]\nPORT=21\nPORT_NAME_STRING=SIM000001\n";
     auto info = run_cfbdm_with_env(env, "--sim info");
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_TRUE(contains(info.out, "Interface: USB2 : USB-QN-CF REV C (SIM000001)")) << info.out;
@@ -643,7 +661,206 @@ TEST(Cli, WithoutAPortTheSavedConnectionIsUsed) {
     const std::string world = settings.file("world.json");
     std::ofstream(world) << R"({"lpt": [{"number": 1, "base": "0x378", "target": null},
                                         {"number": 2, "base": "0x278", "target": {"profile": "mcf5208"}}]})";
-    std::ofstream(settings.file("drelmlibnew.ini")) << "[STARTUP]\nPORT=1\n";
+    std::ofstream(settings.file("drelmlibnew-sim.ini")) << "[STARTUP]\nPORT=1\n";
     expect_clean_failure(run_cfbdm_with_env(env, "--sim-config " + world + " connect"),
                          "no target answers on LPT1 : Parallel Port 1 (Address 0378), the saved connection");
+}
+
+// A port named on the command line is for that run: the saved connection changes only through
+// connect --save (or the dialog), and simulated runs keep their settings apart from hardware runs.
+TEST(Cli, PortIsOneShotAndSimulatedRunsKeepTheirOwnSettings) {
+    TempDir settings;
+    const std::string env = "CFBDM_SETTINGS_DIR=" + settings.path().string() + " ";
+    const std::string file = settings.file("drelmlibnew-sim.ini");
+    auto saved = run_cfbdm_with_env(env, "--sim --port LPT2 connect --save");
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_TRUE(contains(saved.err, "Saved LPT2 : Parallel Port 2 (Address 0278) as the connection")) << saved.err;
+    const std::string kept = slurp(file);
+    EXPECT_TRUE(contains(kept, "PORT=2\n")) << kept;
+
+    for (const char *args : {"--sim --port LPT3 mem read 0x80000000 4", "--sim --port USB2 connect",
+                             "--sim --port 22 --speed 3 state", "--sim ports"}) {
+        SCOPED_TRACE(args);
+        auto r = run_cfbdm_with_env(env, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(file), kept);
+    }
+    auto r = run_cfbdm_with_env(env, "--sim connect");
+    EXPECT_TRUE(contains(r.out, "Connected through LPT2")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(settings.file("drelmlibnew.ini"))) << "a simulated run wrote the hardware settings";
+}
+
+// Every name `ports` prints for a port (kind:index, number, short name, the --port name of --json)
+// reaches that port; a world without a card lists none, and a simulated run lists no serial port
+// where no simulated programmer can answer.
+TEST(Cli, EveryHandlePortsPrintsIsTakenByPort) {
+    auto listing = run_cfbdm("--sim --json ports");
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    const auto ports = nlohmann::json::parse(listing.out)["ports"];
+    ASSERT_GE(ports.size(), 7u) << listing.out;
+    for (const auto &p : ports) {
+        // Network devices are another test's (in a network of its own): a programmer that another
+        // test serves on loopback meanwhile may come and go.
+        if (p["kind"] == 6 || p["kind"] == 8) continue;
+        const std::string description = p["description"];
+        const std::string handles[] = {p["port"], std::string(p["kind_name"]) + ":" + std::to_string(p["index"].get<int>()),
+                                       std::to_string(p["number"].get<int>()), p["short"]};
+        for (const auto &handle : handles) {
+            SCOPED_TRACE(handle);
+            auto r = run_cfbdm("--sim --json --port " + handle + " info");
+            EXPECT_EQ(r.status, 0) << r.err;
+            const auto info = nlohmann::json::parse(r.out, nullptr, false);
+            EXPECT_EQ(info.value("interface", ""), description) << r.out;
+        }
+        EXPECT_NE(p["kind_name"], "com") << "nothing answers behind " << description;
+    }
+    auto com = run_cfbdm("--sim --port COM1 state");
+    expect_clean_failure(com, "COM1 is /dev/ttyS0, where no simulated programmer answers");
+
+    TempDir dir;
+    std::ofstream(dir.file("world.json")) << R"({"lpt": [{"number": 1, "target": {"profile": "mcf5208"}}]})";
+    auto no_card = run_cfbdm("--sim-config " + dir.file("world.json") + " ports");
+    EXPECT_EQ(no_card.status, 0) << no_card.err;
+    EXPECT_TRUE(contains(no_card.out, "LPT1")) << no_card.out;
+    EXPECT_FALSE(contains(no_card.out, "PCI")) << no_card.out;
+}
+
+// With --json every command prints exactly one document, a failing one too: what it found before
+// it failed, with the error and the exit status. A command line that cannot be used exits 2.
+TEST(Cli, EachCommandPrintsOneJsonDocumentAndItsStatus) {
+    TempDir dir;
+    std::ofstream(dir.file("flash.bin")) << std::string(64, 'x');  // 0x0 on the 5208 is not RAM
+    const struct Case {
+        std::string args;
+        int status;
+        std::vector<std::string> keys;  // of the result besides the error
+    } cases[] = {
+        {"--port LPT1 mem read 0x80003FFC 8", 1, {"data", "errors"}},
+        {"--port LPT1 shell", 1, {"breakpoint", "pc"}},  // run-to that does not get there, below
+        {"--port LPT1 load " + dir.file("flash.bin") + " --address 0x00000000", 1, {"bytes"}},
+        {"--port LPT1 mem read 0x100000000 4", 2, {}},
+        {"--port LPT1 mem read 0x80000000 1K", 2, {}},
+        {"--port LPT1 mem read 0xFFFFFFFC 8", 2, {}},
+        {"--port LPT1 mem read 0x80000000 4 --size 3", 2, {}},
+        {"--port LPT1 reg Q9", 2, {}},
+        {"--port LPT7 state", 2, {}},
+        {"load /no/such/file.s19", 2, {}},
+        {"stat", 2, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const bool shell = contains(c.args, "shell");
+        auto r = run_cfbdm("--sim --json " + c.args, shell ? "halt\nrun-to 0x80001000 --wait 20\n" : "");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // The shell prints the document of each command; the last is the failing one.
+        const std::string last = shell ? r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1) : r.out;
+        const auto doc = nlohmann::json::parse(last, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << "not one JSON document: " << r.out;
+        EXPECT_EQ(doc.value("exit_status", -1), c.status) << r.out;
+        EXPECT_TRUE(doc.contains("error")) << r.out;
+        for (const auto &key : c.keys) EXPECT_TRUE(doc.contains(key)) << key << " in " << r.out;
+    }
+}
+
+// Words users of other probe tools type first are pointed to the verb they want.
+TEST(Cli, ForeignVerbsGetTheVerbTheyMean) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"list", "ports"}, {"read", "mem read"}, {"write", "mem write"}, {"download", "load"},
+        {"attach", "info"}, {"resume", "go"},    {"stat", "state"},
+    };
+    for (const auto &[word, verb] : cases) {
+        auto r = run_cfbdm(word);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, std::string("unknown command '") + word + "' (did you mean '" + verb + "'?")) << r.err;
+    }
+}
+
+namespace {
+
+// cfbdm on a pseudo-terminal, as a user at a terminal runs it.
+class OnTerminal {
+public:
+    explicit OnTerminal(const std::string &args) {
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec ") + CFBDM_TOOL + " " + args};
+        pid_ = cfbdm::test::start_program(argv, slave, slave, slave);
+        close(slave);
+    }
+    ~OnTerminal() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+    void type(const std::string &text) { EXPECT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void signal(int number) { kill(pid_, number); }
+    // What it printed until `text` appears (or 30 s pass, or it ends).
+    bool wait_for(const std::string &text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!contains(output, text) && std::chrono::steady_clock::now() < end) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        return contains(output, text);
+    }
+    int status() {
+        wait_for("\x01never");  // the rest of its output
+        int raw = 0;
+        waitpid(pid_, &raw, 0);
+        pid_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    std::string output;
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// At a terminal the shell goes on after a command that failed, and its hints name its own commands.
+TEST(Cli, ShellAtATerminalGoesOnAfterAMistake) {
+    OnTerminal shell("--sim --port LPT1 shell");
+    ASSERT_TRUE(shell.wait_for("cfbdm> "));
+    shell.type("go\nstat\nregs\nhalt\nstate\nquit\n");
+    EXPECT_TRUE(shell.wait_for("halted")) << shell.output;
+    EXPECT_EQ(shell.status(), 2) << shell.output;
+    EXPECT_TRUE(contains(shell.output, "unknown command 'stat' (did you mean 'state'?)")) << shell.output;
+    EXPECT_TRUE(contains(shell.output, "run 'halt' first")) << shell.output;
+    EXPECT_FALSE(contains(shell.output, "cfbdm halt")) << shell.output;
+}
+
+// Ctrl-C during a load ends the progress line and says how far the load got.
+TEST(Cli, CtrlCStopsALoadAndSaysHowFarItGot) {
+    TempDir dir;
+    std::ofstream(dir.file("big.bin"), std::ios::binary) << std::string(32 * 1024 * 1024, '\x5A');
+    OnTerminal load("--sim --port LPT2 load " + dir.file("big.bin") + " --address 0x100000");
+    ASSERT_TRUE(load.wait_for("%")) << "no progress bar: " << load.output;
+    load.signal(SIGINT);
+    EXPECT_EQ(load.status(), 130) << load.output;
+    EXPECT_TRUE(contains(load.output, "%\r\ncfbdm: error: stopped by Ctrl-C while loading " + dir.file("big.bin") + ": "))
+        << load.output;
+    EXPECT_TRUE(contains(load.output, " of 33554432 bytes done")) << load.output;
+}
+
+// --device names a device whose core differs from the one the target identifies as: a warning.
+TEST(Cli, DeviceOfAnotherCoreIsWarnedAbout) {
+    auto r = run_cfbdm("--sim --port LPT1 --device 548x connect");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Device: 548x")) << r.out;
+    EXPECT_TRUE(contains(r.err, "warning: --device 548x takes a V4 core, but the target identifies as 5207_08 (a V2 core)"))
+        << r.err;
+    r = run_cfbdm("--sim --port LPT1 --device 5207_08 connect");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }

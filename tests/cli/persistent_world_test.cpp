@@ -158,6 +158,16 @@ TEST_F(BackgroundWorld, InterfaceHeldByARunningProgramIsBusyForOthersAndFreeWhen
     r = cfbdm("--sim mem read 0x80000100 4");
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "LPT1 is in use by process " + std::to_string(pid))) << r.err;
+    // The error itself names the other process, with --json too.
+    r = cfbdm("--sim --json --port LPT1 state");
+    EXPECT_TRUE(contains(r.out, "\"error\":\"no target answers on LPT1 : Parallel Port 1 (Address 0378): LPT1 is in use by process " +
+                                    std::to_string(pid)))
+        << r.out;
+    // The world does not end under a program that uses it.
+    r = sim("stop");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "in use by process " + std::to_string(pid) + " (cfbdm)")) << r.err;
+    EXPECT_EQ(sim("status").status, 0) << "still running";
 
     ::kill(pid, SIGKILL);
     for (int i = 0; i < 100 && contains(sim("status").out, "in use by"); ++i)
@@ -388,7 +398,9 @@ TEST_F(BackgroundWorld, RepliesAProgramDoesNotReadDoNotPileUp) {
     }
     EXPECT_LT(sent, 20000) << "the world went on reading";
     EXPECT_EQ(sim("status").status, 0);
+#if !defined(__SANITIZE_ADDRESS__)  // under AddressSanitizer the figure is its quarantine's
     EXPECT_LT(memory_kb("VmRSS"), 64 * 1024) << "kB";
+#endif
     for (int i = 0; i < sent; ++i) ASSERT_TRUE(says(greedy.reply(), "programmers")) << "reply " << i << " of " << sent;
 }
 
@@ -401,6 +413,62 @@ TEST_F(BackgroundWorld, AFileAtTheWorldPathSurvivesStart) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, path + " exists and is not a socket")) << r.err;
     EXPECT_EQ(slurp(path), "precious work");
+}
+
+// Stopped with --force under a program that uses it, the world takes the program's work with it:
+// the program's next command fails instead of reporting work that went nowhere.
+TEST_F(BackgroundWorld, ACommandWhoseWorldWentAwayFails) {
+    ASSERT_EQ(sim("start").status, 0);
+    const std::string command = "env -u CFBDM_SIM_WORLD XDG_RUNTIME_DIR=" + runtime + " " + CFBDM_TOOL +
+                                " --sim --port LPT1 shell >" + dir.file("shell.out") + " 2>&1";
+    FILE *shell = ::popen(command.c_str(), "w");
+    ASSERT_NE(shell, nullptr);
+    std::fputs("mem write 0x80000100 0x22222222\n", shell);
+    std::fflush(shell);
+    Result r;
+    for (int i = 0; i < 100 && !contains(r.out, "in use by process"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        r = sim("status");
+    }
+    ASSERT_TRUE(contains(r.out, "in use by process")) << r.out;
+    r = sim("stop --force");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::fputs("mem read 0x80000100 4\n", shell);
+    const int status = ::pclose(shell);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << slurp(dir.file("shell.out"));
+    EXPECT_TRUE(contains(slurp(dir.file("shell.out")), "the simulated world went away while the command ran"))
+        << slurp(dir.file("shell.out"));
+}
+
+// A pod a program has open is its alone, as a cable is: another program neither resets it under
+// the first one's feet nor finds it gone from its place in the port list; it is told who has it.
+TEST_F(BackgroundWorld, APodInUseIsRefusedToOthersByName) {
+    ASSERT_EQ(sim("start").status, 0);
+    for (const char *port : {"USB1", "USB2", "USB3"}) {
+        SCOPED_TRACE(port);
+        const std::string command = "env -u CFBDM_SIM_WORLD XDG_RUNTIME_DIR=" + runtime + " " + CFBDM_TOOL +
+                                    " --sim --port " + port + " shell >" + dir.file("shell.out") + " 2>&1";
+        FILE *shell = ::popen(command.c_str(), "w");
+        ASSERT_NE(shell, nullptr);
+        std::fputs("mem write 0x80000300 0x33333333\n", shell);
+        std::fflush(shell);
+        Result r;
+        for (int i = 0; i < 100 && !contains(r.out, "in use by process"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r = sim("status");
+        }
+        ASSERT_TRUE(contains(r.out, "in use by process")) << r.out;
+
+        r = cfbdm(std::string("--sim --json --port ") + port + " reset --halt");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, "is in use by process")) << r.out;
+        EXPECT_TRUE(contains(cfbdm("--sim ports").out, std::string(port) + " : ")) << "the pod keeps its place";
+
+        // The first program's work went on undisturbed.
+        std::fputs("mem read 0x80000300 4\n", shell);
+        EXPECT_EQ(::pclose(shell), 0) << slurp(dir.file("shell.out"));
+        EXPECT_TRUE(contains(slurp(dir.file("shell.out")), "80000300  33333333")) << slurp(dir.file("shell.out"));
+    }
 }
 
 TEST_F(BackgroundWorld, FolderOthersCanReachIsRefused) {

@@ -151,6 +151,24 @@ TEST(CliProgrammer, DiscoverListsTheServedProgrammersAndTracePods) {
     EXPECT_EQ(json["devices"][1]["port"], "tracepod-net:1");
     EXPECT_EQ(json["devices"][1]["number"], 121);
 
+    // Every name `ports` prints for a network device reaches it.
+    r = run_cfbdm("--sim --json ports");
+    const auto ports = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(ports.is_discarded()) << r.out;
+    int network_ports = 0;
+    for (const auto &p : ports["ports"]) {
+        if (p["kind"] != 6 && p["kind"] != 8) continue;
+        ++network_ports;
+        for (const std::string &handle : {p["port"].get<std::string>(), p["short"].get<std::string>(),
+                                         std::to_string(p["number"].get<int>()),
+                                         p["kind_name"].get<std::string>() + ":" + std::to_string(p["index"].get<int>())}) {
+            r = run_cfbdm("--sim --json --port " + handle + " info");
+            EXPECT_EQ(r.status, 0) << handle << ": " << r.out;
+            EXPECT_TRUE(contains(r.out, p["description"].get<std::string>())) << handle << ": " << r.out;
+        }
+    }
+    EXPECT_EQ(network_ports, 2) << r.out;
+
     // A device is reached by the name it reported, as a trace pod when it is one.
     r = run_cfbdm("--sim --port trace1 info");
     EXPECT_EQ(r.status, 0) << r.out;

@@ -21,7 +21,7 @@ cmake -S "$here/cmake_host" -B "$work/cmake-host" -DCMAKE_PREFIX_PATH="$work/pre
 cmake --build "$work/cmake-host" > /dev/null
 "$work/cmake-host/host" | grep -q '^573 '
 
-# The installed tool finds its library and the simulator from wherever the prefix lies. The hosts
-# above saved the library's default connection beside it: USB1, the FTDI pod's MCF54455.
-"$work/prefix/bin/cfbdm" --sim connect | grep -q 'Device: 5445x'
+# The installed tool finds its library and the simulator from wherever the prefix lies: USB1, the
+# FTDI pod's MCF54455.
+"$work/prefix/bin/cfbdm" --sim --port USB1 connect | grep -q 'Device: 5445x'
 echo "installed host builds and tools work"

@@ -100,7 +100,7 @@ TEST(FirmwareFile, ToolRefusesWhatItCannotPack) {
         {bin + " --version 506 --stem a --address 0xFFFFFFF0", "runs past address 0xFFFFFFFF"},
         {bin + " --version 506 --stem a --address -4", "is not a 32-bit number"},
         {dir.file("empty.bin") + " --version 506 --stem a", "is empty"},
-        {bin + " --version 506 -o " + dir.file("no/such/folder/x"), "cannot write"},
+        {bin + " --version 506 -o " + dir.file("fw.bin") + "/x", "cannot make the folder"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

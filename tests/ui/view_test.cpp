@@ -449,7 +449,7 @@ TEST_F(DialogWindows, ThePowerDownPromptWaitsForOk) {
 // prints the connection and the settings file keeps it.
 TEST_F(DialogWindows, TheToolShowsTheDialogAndPrintsTheChoice) {
     const std::string settings_dir = dir.file("settings"), out = dir.file("out.json");
-    write_text(settings_dir + "/drelmlibnew.ini", "[STARTUP]\nPORT=1\ninterface_selection=0\n");
+    write_text(settings_dir + "/drelmlibnew-sim.ini", "[STARTUP]\nPORT=1\ninterface_selection=0\n");
     setenv("DISPLAY", display->name().c_str(), 1);
     setenv("CFBDM_SIM_WORLD", "local", 1);
     const pid_t tool = start_tool({"--sim", "--json", "dialog"}, out);
@@ -468,7 +468,19 @@ TEST_F(DialogWindows, TheToolShowsTheDialogAndPrintsTheChoice) {
     EXPECT_NE(printed.find(R"("connected":true)"), std::string::npos) << printed;
     EXPECT_NE(printed.find(R"("port":2)"), std::string::npos) << printed;
     EXPECT_NE(printed.find("LPT2 : Parallel Port 2 (Address 0278)"), std::string::npos) << printed;
-    EXPECT_NE(read_text(settings_dir + "/drelmlibnew.ini").find("\nPORT=2\n"), std::string::npos);
+    EXPECT_NE(read_text(settings_dir + "/drelmlibnew-sim.ini").find("\nPORT=2\n"), std::string::npos);
+
+    // Given up ("Abort", Alt+A): the tool says so, fails, and the saved connection stays.
+    const std::string kept = read_text(settings_dir + "/drelmlibnew-sim.ini");
+    const pid_t again = start_tool({"--sim", "--json", "dialog"}, out);
+    ASSERT_GT(again, 0);
+    const auto shown = test::run_command("timeout 20 xdotool search --sync --name 'Connection Manager'", scratch);
+    const std::string second = shown.out.substr(0, shown.out.find('\n'));
+    ASSERT_FALSE(second.empty()) << "the dialog did not appear";
+    EXPECT_EQ(shell("xdotool windowfocus --sync " + second + " key --delay 100 alt+a"), 0);
+    EXPECT_FALSE(tool_succeeds(again)) << read_text(out);
+    EXPECT_NE(read_text(out).find(R"("cancelled":true)"), std::string::npos) << read_text(out);
+    EXPECT_EQ(read_text(settings_dir + "/drelmlibnew-sim.ini"), kept);
 }
 
 // A firmware update on a simulated classic USB pod with a newer image beside it: the window shows

@@ -6,12 +6,16 @@
 #include "flash/parts.h"
 #include "gdb/server.h"
 
+#include "core.h"
 #include "images.h"
 #include "loader.h"
 #include "numbers.h"
 #include "trace_reader.h"
 
+#include "cfbdm_sim/remote.h"
+
 #include <cfbdm/cfbdm.h>
+#include <fmt/ranges.h>
 #include <editline/readline.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 namespace cfbdm::cli {
@@ -75,8 +80,16 @@ std::vector<uint8_t> to_bytes(const std::vector<std::string> &values, uint32_t s
     return bytes;
 }
 
+// A range of `count` bytes from `address` must lie within the 4 GiB address space; the target
+// would take an address past it as a wrap to 0.
+void check_range(uint32_t address, uint64_t count) {
+    if (count == 0 || uint64_t{address} + count <= (uint64_t{1} << 32)) return;
+    throw UsageError(fmt::format("{} bytes from 0x{:08X} run past the end of the 4 GiB address space (0xFFFFFFFF "
+                                 "is the last address)", count, address));
+}
+
 void check_size(uint32_t size) {
-    if (size != 1 && size != 2 && size != 4) throw CliError("--size must be 1, 2 or 4");
+    if (size != 1 && size != 2 && size != 4) throw UsageError("--size must be 1, 2 or 4");
 }
 
 // ---- Commands ----
@@ -118,7 +131,6 @@ void report_halt(Session &s, const char *verb = "Halted") {
                                              exception_name(vector), vector, frame_pc)
                                : std::string();
         s.out().result() = {{"state", "halted"}, {"pc", pc}, {"csr", csr}, {"fault", "fault on fault"}};
-        s.out().finish();
         throw CliError(fmt::format("the core stopped on a fault at PC {:08X}: fault on fault, CSR 0x{:08X}{}",
                                    pc, csr, last));
     }
@@ -130,7 +142,6 @@ void report_halt(Session &s, const char *verb = "Halted") {
 void wait_for_halt(Session &s, uint32_t wait_ms) {
     if (!s.target().run_until_halted(wait_ms)) {
         s.out().result() = {{"state", "running"}};
-        s.out().finish();
         throw CliError(fmt::format("the core still runs after {} ms", wait_ms));
     }
     report_halt(s);
@@ -138,7 +149,6 @@ void wait_for_halt(Session &s, uint32_t wait_ms) {
 
 void ports_command(Session &s) {
     auto &out = s.out();
-    apply_network_card();
     auto ports = list_ports();
     Json list = Json::array();
     // Columns: kind and index, the port's number, its short descriptor (the name it is saved by),
@@ -152,7 +162,7 @@ void ports_command(Session &s) {
         // The descriptors carry what devices say of themselves (a programmer's name from the network).
         out.line("{:<{}} {:>3}  {:<{}}  {}", fmt::format("{}:{}", p.kind_name, p.index), label_width, p.number,
                  printable(p.short_name), short_width, printable(p.description));
-        list.push_back({{"kind", p.kind}, {"kind_name", p.kind_name}, {"index", p.index},
+        list.push_back({{"port", port_handle(p)}, {"kind", p.kind}, {"kind_name", p.kind_name}, {"index", p.index},
                         {"number", p.number}, {"description", p.description}, {"short", p.short_name}});
     }
     if (ports.empty()) out.note("No interface found. Try --sim to use the simulated ones.");
@@ -175,7 +185,7 @@ void discover_command(Session &s) {
     out.result()["devices"] = list;
 }
 
-void connect_command(Session &s) {
+void connect_command(Session &s, bool save) {
     const auto device = s.connect();
     auto &t = s.target();
     const auto pc = get_pc_value();
@@ -183,6 +193,12 @@ void connect_command(Session &s) {
     s.out().line("Device: {}", device);
     s.out().line("Halted at PC {:08X}", pc);
     s.out().result() = {{"port", t.port().description}, {"device", device}, {"pc", pc}};
+    if (!save) return;
+    keep_settings();
+    save_connection_information_to_ini();
+    s.out().note("Saved {} as the connection of later runs without --port (in {})", t.port().description,
+                 settings_file());
+    s.out().result()["saved"] = settings_file();
 }
 
 void info_command(Session &s) {
@@ -273,7 +289,6 @@ void run_to_command(Session &s, uint32_t address, uint32_t wait_ms) {
     const auto how = run_to(t, address, wait_ms);
     if (!how.reached) {
         s.out().result() = {{"state", "halted"}, {"pc", how.pc}, {"breakpoint", how.kind}};
-        s.out().finish();
         throw CliError(fmt::format("the core did not reach {:08X} within {} ms; it is halted at PC {:08X}",
                                    address, wait_ms, how.pc));
     }
@@ -332,6 +347,7 @@ void mem_read_command(Session &s, const std::string &address_text, const std::st
     check_size(size);
     const uint32_t address = parse_number(address_text, "address");
     const uint32_t count = parse_number(count_text, "count", 16 * 1024 * 1024);
+    check_range(address, count);
     std::vector<uint8_t> errors;
     const auto data = s.target().read(address, count, size, &errors);
     print_hex_dump(s.out(), address, data, errors, size);
@@ -340,7 +356,6 @@ void mem_read_command(Session &s, const std::string &address_text, const std::st
         if (errors[i]) bad.push_back(address + i);
     s.out().result() = {{"address", address}, {"size", size}, {"data", data}, {"errors", bad}};
     if (!bad.empty()) {
-        s.out().finish();
         throw CliError(fmt::format("bus error reading 0x{:08X}", bad.front().get<uint32_t>()));
     }
 }
@@ -350,6 +365,7 @@ void mem_write_command(Session &s, const std::string &address_text, const std::v
     check_size(size);
     const uint32_t address = parse_number(address_text, "address");
     const auto bytes = to_bytes(values, size);
+    check_range(address, bytes.size());
     s.target().write(address, bytes, size);
     s.out().note("Wrote {} bytes at {:08X}", bytes.size(), address);
     s.out().result() = {{"address", address}, {"bytes", bytes.size()}};
@@ -362,13 +378,14 @@ void mem_fill_command(Session &s, const std::string &address_text, const std::st
     check_size(size);
     const uint32_t address = parse_number(address_text, "address");
     const uint32_t count = parse_number(count_text, "count", 64 * 1024 * 1024);
-    if (count % size != 0) throw CliError(fmt::format("count must be a multiple of {}", size));
+    if (count % size != 0) throw UsageError(fmt::format("count must be a multiple of {}", size));
+    check_range(address, count);
     const auto pattern = to_bytes({value_text}, size);
     std::vector<uint8_t> piece(std::min(count, transfer_piece));
     for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern[i % size];
     {
         HeldForTransfer held(s.target(), "fill");
-        ProgressBar bar(s.out());
+        ProgressBar bar(s.out(), fmt::format("while filling {} bytes at 0x{:08X}", count, address));
         for (uint32_t done = 0; done < count; done += transfer_piece) {
             const uint32_t n = std::min(transfer_piece, count - done);
             piece.resize(n);
@@ -384,6 +401,7 @@ void mem_save_command(Session &s, const std::string &address_text, const std::st
                       const std::string &file) {
     const uint32_t address = parse_number(address_text, "address");
     const uint32_t count = parse_number(count_text, "count", 64 * 1024 * 1024);
+    check_range(address, count);
     std::FILE *f = std::fopen(file.c_str(), "wb");
     if (!f) throw CliError(fmt::format("{}: {}", file, std::strerror(errno)));
     auto fail = [&](int error) {
@@ -392,7 +410,7 @@ void mem_save_command(Session &s, const std::string &address_text, const std::st
     };
     {
         HeldForTransfer held(s.target(), "save");
-        ProgressBar bar(s.out());
+        ProgressBar bar(s.out(), fmt::format("while saving to {}", file));
         for (uint32_t done = 0; done < count; done += transfer_piece) {
             const uint32_t n = std::min(transfer_piece, count - done);
             std::vector<uint8_t> data;
@@ -423,7 +441,7 @@ Comparison compare_memory(Session &s, const std::vector<Segment> &segments, uint
     uint64_t total = 0;
     for (const auto &segment : segments) total += segment.bytes.size();
     HeldForTransfer held(s.target(), "verify");
-    ProgressBar bar(s.out());
+    ProgressBar bar(s.out(), "while comparing the memory");
     for (const auto &segment : segments) {
         for (std::size_t at = 0; at < segment.bytes.size(); at += transfer_piece) {
             const auto n = static_cast<uint32_t>(std::min<std::size_t>(transfer_piece, segment.bytes.size() - at));
@@ -451,7 +469,6 @@ void fail_on_difference(Session &s, const Comparison &c, const std::string &file
         region = fmt::format("; {:08X} lies in {} ({:08X}-{:08X}), which does not take BDM writes",
                              *c.first, r.name, r.base, static_cast<uint32_t>(r.base + r.size - 1));
     }
-    s.out().finish();
     throw CliError(fmt::format("{}: {} of {} bytes differ from {}, the first at 0x{:08X}{}", what, c.differing,
                                c.compared, file, *c.first, region));
 }
@@ -537,20 +554,23 @@ void load_command(Session &s, const LoadOptions &o) {
         } else {
             held.emplace(t, "load");
         }
-        ProgressBar bar(s.out());
+        ProgressBar bar(s.out(), fmt::format("while loading {}", o.file));
         result = load_image(o.file, address, offset, [&](uint64_t done, uint64_t total) { bar.update(done, total); });
     }
+    s.out().result() = {{"file", o.file}, {"bytes", result.bytes}, {"seconds", result.seconds}};
+    if (entry) s.out().result()["entry"] = *entry;
+    // Said once it is known to have taken: a load that did not take is only the error.
+    std::optional<Comparison> verified;
+    if (!o.no_verify) {
+        verified = compare_memory(s, read_image(o.file, address.value_or(0)), offset);
+        s.out().result()["verified"] = verified->differing == 0;
+        fail_on_difference(s, *verified, o.file, "the load did not take");
+    }
+    s.check_world();
     const double rate = result.seconds > 0 ? static_cast<double>(result.bytes) / result.seconds / 1024 : 0;
     s.out().line("Loaded {} bytes from {} in {:.2f} s ({:.1f} KiB/s)", result.bytes, o.file, result.seconds, rate);
     if (entry) s.out().line("Entry point {:08X}", *entry);
-    s.out().result() = {{"file", o.file}, {"bytes", result.bytes}, {"seconds", result.seconds}};
-    if (entry) s.out().result()["entry"] = *entry;
-    if (!o.no_verify) {
-        const auto c = compare_memory(s, read_image(o.file, address.value_or(0)), offset);
-        s.out().result()["verified"] = c.differing == 0;
-        fail_on_difference(s, c, o.file, "the load did not take");
-        s.out().note("Verified {} bytes", c.compared);
-    }
+    if (verified) s.out().note("Verified {} bytes", verified->compared);
     if (!o.run) return;
     start_loaded(s, *entry, o.wait_ms);
 }
@@ -606,7 +626,7 @@ static std::optional<PortInfo> library_saved_port(bool reopen = false) {
     save_connection_information_to_ini();
     if (reopen) load_connection_information_from_ini();
     const auto saved = read_saved_connection();
-    if (!saved.port) return std::nullopt;
+    if (!saved.port || !saved.kept) return std::nullopt;
     try {
         auto p = find_port(std::to_string(*saved.port));
         if (!p.short_name.empty()) return p;
@@ -615,7 +635,23 @@ static std::optional<PortInfo> library_saved_port(bool reopen = false) {
     return std::nullopt;
 }
 
+void Session::check_world() const {
+    if (options_.sim && cfbdm::sim::remote::world_went_away())
+        throw CliError("the simulated world went away while the command ran ('cfbdm-sim stop --force'?): what it "
+                       "did there is lost; the next --sim command starts a fresh world");
+}
+
+std::string power_off_note(const PortInfo &port) { return "power_off:" + port_handle(port); }
+
 void Session::prepare_target() {
+    explain_silence_with([](const PortInfo &port) -> std::string {
+        // Another process holds the simulated interface until it ends.
+        if (const auto refused = cfbdm::sim::remote::refusals(); !refused.empty())
+            return fmt::format("{}; try again when that process has ended", fmt::join(refused, "; "));
+        if (tool_note(power_off_note(port)).empty()) return {};
+        return fmt::format("the target's power is off ('{}' switched it off; '{}' switches it on)",
+                           command_text("power off"), command_text("power on"));
+    });
     if (!options_.device.empty()) {
         auto index = static_cast<uint8_t>(device_index_of(options_.device));
         special_features(0x40000013, 1, &index);
@@ -649,17 +685,47 @@ Target &Session::target() {
 // port, the interface reset, the core forced into background mode and a register round trip (and,
 // on a display, its connection dialog when that fails). A saved port that is not here now leaves
 // the first port found, connected by the tool itself.
+// --device takes the target to be that device instead of identifying it. A target whose own
+// identification names another core gets a warning: caches, registers and memory differ.
+void Session::check_forced_device() {
+    if (options_.device.empty() || options_.output.quiet) return;
+    uint32_t forced = 0;  // read as 32 bits, set as a byte
+    special_features(0x40000013, 0, &forced);
+    uint8_t wanted = static_cast<uint8_t>(forced), automatic = 0;
+    special_features(0x40000013, 1, &automatic);
+    const bool identified = force_background_mode();
+    uint32_t found = 29;  // not identified
+    special_features(0x40000012, 0, &found);
+    special_features(0x40000013, 1, &wanted);
+    target_->connect();
+    const auto names = device_names();
+    if (!identified || found == 29 || found >= names.size() || wanted >= names.size()) return;
+    const int forced_core = core_version(wanted), target_core = core_version(found);
+    if (forced_core != target_core)
+        fmt::print(stderr, "cfbdm: warning: --device {} takes a V{} core, but the target identifies as {} (a V{} "
+                           "core); the tool treats it as {} all the same\n",
+                   options_.device, forced_core, names[found], target_core, names[wanted]);
+}
+
 std::string Session::connect() {
-    if (target_ || !options_.port.empty()) return target().connect();
+    if (target_ || !options_.port.empty()) {
+        target().connect();
+        check_forced_device();
+        return target_->device_name();
+    }
     const auto saved = library_saved_port();
-    if (!saved) return target().connect();
+    if (!saved) {
+        target().connect();
+        check_forced_device();
+        return target_->device_name();
+    }
     prepare_target();
     if (options_.speed) set_bdm_shift_speed(*options_.speed);
     int32_t code = 0;
     if (!setup_connection_debuggerdriven(&code)) {
         target_.reset();
-        throw CliError(fmt::format("no target answers on {}, the saved connection (choose another with 'cfbdm dialog' "
-                                   "or --port)", saved->description));
+        throw CliError(fmt::format("no target answers on {}, the saved connection (choose another with '{}' "
+                                   "or --port)", saved->description, command_text("dialog")));
     }
     PortInfo port = *saved;
     // The user may have chosen another port in the connection dialog.
@@ -668,13 +734,12 @@ std::string Session::connect() {
         if (auto now = library_saved_port(true)) port = *now;
     target_->adopt(port);
     if (out_.verbose()) out_.note("Connected through the saved connection, {}", printable(port.description));
+    check_forced_device();
     return target_->device_name();
 }
 
 void report_failure(const OutputOptions &output, const std::string &message, int status) {
-    // Messages quote names devices gave and files the user named.
-    fmt::print(stderr, "cfbdm: error: {}\n", printable(message));
-    if (output.json) fmt::print("{}\n", Json{{"error", message}, {"exit_status", status}}.dump());
+    Output(output).fail(message, status);
 }
 
 std::optional<std::string> unknown_command(const CLI::App &app, const std::vector<std::string> &args) {
@@ -689,8 +754,17 @@ std::optional<std::string> unknown_command(const CLI::App &app, const std::vecto
         for (const auto *sub : app.get_subcommands([](const CLI::App *) { return true; }))
             names.push_back(sub->get_name());
         if (std::find(names.begin(), names.end(), a) != names.end()) return std::nullopt;
+        // The words users of other probe tools type first.
+        static const std::map<std::string, std::string> elsewhere = {
+            {"list", "ports"}, {"read", "mem read"}, {"write", "mem write"}, {"download", "load"},
+            {"attach", "info"}, {"resume", "go"},
+        };
         std::string hint;
-        if (auto near = closest_match(a, names)) hint = fmt::format(" (did you mean '{}'?)", *near);
+        if (auto it = elsewhere.find(a); it != elsewhere.end())
+            hint = fmt::format(" (did you mean '{}'?{})", it->second,
+                               a == "attach" ? " It shows the target without a reset; 'connect' resets it" : "");
+        else if (auto near = closest_match(a, names))
+            hint = fmt::format(" (did you mean '{}'?)", *near);
         return fmt::format("unknown command '{}'{}", a, hint);
     }
     return std::nullopt;
@@ -701,7 +775,30 @@ int parse_error_status(CLI::App &app, const CLI::ParseError &e, const std::vecto
     // Help and the version are asked for, not failures.
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
     std::string message = e.what();
-    if (auto unknown = unknown_command(app, args)) message = *unknown;
+    if (auto unknown = unknown_command(app, args)) {
+        message = *unknown;
+    } else if (dynamic_cast<const CLI::RequiredError *>(&e)) {
+        // Name the command and what it needs, as its --help does.
+        const CLI::App *command = &app;
+        std::string path;
+        for (bool deeper = true; deeper;) {
+            deeper = false;
+            for (const auto *sub : command->get_subcommands())
+                if (sub->parsed()) {
+                    command = sub;
+                    path += (path.empty() ? "" : " ") + sub->get_name();
+                    deeper = true;
+                    break;
+                }
+        }
+        for (const auto *option : command->get_options())
+            if (option->get_required() && option->count() == 0 && option->get_positional() && !path.empty()) {
+                const std::string &about = option->get_description();
+                message = fmt::format("'{}' needs {}; see '{} --help'", command_text(path),
+                                      about.empty() ? option->get_name() : about, command_text(path));
+                break;
+            }
+    }
     report_failure(output, message, 2);
     return 2;
 }
@@ -711,6 +808,7 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
         return [session, body] {
             Session &s = session();
             body(s);
+            s.check_world();
             s.out().finish();
         };
     };
@@ -731,8 +829,12 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
         ->callback(run([](Session &s) { ports_command(s); }));
     app.add_subcommand("discover", "List the programmers and trace pods that answer on the network")
         ->callback(run([](Session &s) { discover_command(s); }));
-    app.add_subcommand("connect", "Reset the target into background mode and identify it")
-        ->callback(run([](Session &s) { connect_command(s); }));
+    {
+        auto connect = app.add_subcommand("connect", "Reset the target into background mode and identify it");
+        auto save = std::make_shared<bool>(false);
+        connect->add_flag("--save", *save, "Keep this port as the connection of later runs without --port");
+        connect->callback(run([save](Session &s) { connect_command(s, *save); }));
+    }
     app.add_subcommand("info", "Show the interface, its firmware, the device, its core and memory (no reset)")
         ->callback(run([](Session &s) { info_command(s); }));
     app.add_subcommand("state", "Tell whether the core runs or is halted")
@@ -922,6 +1024,12 @@ static bool read_line(bool interactive, std::string &line) {
 
 void run_shell(Session &session, bool keep_going) {
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    // Someone typing at a terminal goes on after a mistake; a script stops at its first failure.
+    keep_going = keep_going || interactive;
+    set_inside_shell(true);
+    struct Leave {
+        ~Leave() { set_inside_shell(false); }
+    } leave;
     std::string line;
     int status = 0;
     while (true) {
@@ -947,10 +1055,10 @@ void run_shell(Session &session, bool keep_going) {
             } catch (const CLI::ParseError &e) {
                 line_status = parse_error_status(app, e, words, session.options().output);
             } catch (const UsageError &e) {
-                report_failure(session.options().output, e.what(), 2);
+                session.out().fail(e.what(), 2);
                 line_status = 2;
             } catch (const std::exception &e) {
-                report_failure(session.options().output, e.what(), 1);
+                session.out().fail(e.what(), 1);
                 line_status = 1;
             }
         }

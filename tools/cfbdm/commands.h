@@ -52,9 +52,13 @@ public:
     std::string connect();
     // A network address given with --port names the trace pod there, not the programmer.
     void want_trace_pod() { trace_pod_ = true; }
+    // Fails when the simulated world this run used went away while it ran: what it did went to a
+    // copy of the world that is gone with the run.
+    void check_world() const;
 
 private:
     void prepare_target();
+    void check_forced_device();
 
     GlobalOptions options_;
     Output out_;
@@ -77,6 +81,9 @@ void run_demo(Session &session);
 
 // cfbdm dialog: the library's connection dialog, then the connection chosen in it.
 void add_dialog_command(CLI::App &app, const SessionSource &session);
+// The note that the tool switched the power off behind a port (saved_connection.h).
+std::string power_off_note(const PortInfo &port);
+
 // cfbdm power: switch the target's power off, on or both.
 void add_power_command(CLI::App &app, const SessionSource &session);
 // cfbdm trace capture: the trace pod's record of the program flow of a run.

@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -87,6 +89,31 @@ bool load_records(MemoryFile &file, const std::vector<Record> &records, std::siz
     return load_srec_file(file.write(text.data(), text.size()).c_str(), offset);
 }
 
+// The error bits of the transfers since the last look: the interface gone ends the load here.
+bool writes_refused() {
+    const auto errors = check_critical_error();
+    if (errors & 8) throw CliError("the interface stopped answering");
+    return errors & 2;
+}
+
+CliError refused(const std::string &path, uint32_t address, uint64_t loaded) {
+    return CliError(fmt::format("the target refused the write at 0x{:08X} while loading {} (a bus error: no memory "
+                                "there that takes BDM writes); {}",
+                                address, path, loaded ? fmt::format("the {} bytes before it were loaded", loaded)
+                                                      : std::string("nothing of the file was loaded")));
+}
+
+// The address of a data record's first byte.
+uint32_t record_address(const std::string &line) {
+    const int digits = 2 * (line[1] - '0' + 1);
+    uint32_t address = 0;
+    for (int i = 0; i < digits && 4u + static_cast<std::size_t>(i) < line.size(); ++i) {
+        const char c = line[4 + static_cast<std::size_t>(i)];
+        address = address << 4 | static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return address;
+}
+
 LoadResult load_srecords(const std::string &path, const std::vector<Record> &records, uint32_t offset,
                          const Progress &progress) {
     MemoryFile file;
@@ -97,15 +124,17 @@ LoadResult load_srecords(const std::string &path, const std::vector<Record> &rec
         std::size_t last = first;
         uint64_t piece = 0;
         while (last < records.size() && piece < piece_bytes) piece += records[last++].data_bytes;
-        if (!load_records(file, records, first, last, offset)) {
-            // Find the record the loader stopped at: each one alone again. Writing the good ones
-            // a second time leaves the same bytes in memory.
+        if (!load_records(file, records, first, last, offset) || writes_refused()) {
+            // Find the record the loader stopped at, or the first the target refused: each one
+            // alone again. Writing the good ones a second time leaves the same bytes in memory.
             for (std::size_t i = first; i < last; ++i) {
                 if (!load_records(file, records, i, i + 1, offset))
                     throw CliError(fmt::format("{}:{}: malformed record; stopped there after "
                                                "loading {} bytes", path, records[i].line, result.bytes));
+                if (writes_refused()) throw refused(path, record_address(records[i].text) + offset, result.bytes);
                 result.bytes += records[i].data_bytes;
             }
+            result.bytes -= piece;
         }
         result.bytes += piece;
         if (progress) progress(result.bytes, total);
@@ -121,8 +150,18 @@ LoadResult load_binary_file(const std::string &path, uint32_t address, const Pro
     LoadResult result;
     for (std::size_t at = 0; at < bytes.size(); at += piece_bytes) {
         const auto n = std::min(piece_bytes, bytes.size() - at);
-        if (!load_bin_file(file.write(bytes.data() + at, n).c_str(), address + static_cast<uint32_t>(at)))
+        const uint32_t where = address + static_cast<uint32_t>(at);
+        if (!load_bin_file(file.write(bytes.data() + at, n).c_str(), where))
             throw CliError(fmt::format("cannot load {}", path));
+        if (writes_refused()) {
+            // The first address of the piece that answers with a bus error is where the memory ends.
+            std::vector<uint8_t> data(n), bad(n);
+            get_data_block(where, static_cast<uint32_t>(n), 1, data.data(), bad.data());
+            check_critical_error();
+            const auto first_bad = std::find_if(bad.begin(), bad.end(), [](uint8_t e) { return e != 0; });
+            const auto good = static_cast<uint64_t>(first_bad == bad.end() ? 0 : first_bad - bad.begin());
+            throw refused(path, where + static_cast<uint32_t>(good), result.bytes + good);
+        }
         result.bytes += n;
         if (progress) progress(result.bytes, bytes.size());
     }
@@ -149,9 +188,7 @@ LoadResult load_image(const std::string &path, std::optional<uint32_t> address, 
         result = load_binary_file(path, *address + offset, progress);
         break;
     }
-    const auto errors = check_critical_error();
-    if (errors & 8) throw CliError("the interface stopped answering");
-    if (errors & 2) throw CliError(fmt::format("the target refused writes while loading {}", path));
+    if (writes_refused()) throw CliError(fmt::format("the target refused writes while loading {}", path));
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
 }

@@ -2,6 +2,7 @@
 // host program does.
 #include "commands.h"
 #include "flash/flash_command.h"
+#include "saved_connection.h"
 #include "stop_signals.h"
 #include "trace_reader.h"
 
@@ -130,32 +131,20 @@ void close_trace_on_signals() {
     std::thread([] {
         int signal = 0;
         // A command that ends in good order on these signals (cfbdm gdb) closes the trace itself;
-        // flash programming stops at the end of its block, and finishes the run itself.
-        do {
-            sigwait(&signals, &signal);
-        } while (pass_on_stop_signal(signal) || (signal != SIGHUP && flash_interrupt()));
+        // Ctrl-C during a transfer stops the transfer, and flash programming stops at the end of
+        // its block; either then ends the run as usual.
+        while (sigwait(&signals, &signal) == 0) {
+            if (pass_on_stop_signal(signal)) continue;
+            if (signal != SIGHUP && flash_interrupt()) continue;
+            if (signal == SIGINT && stop_transfer_on_interrupt()) continue;
+            break;
+        }
         if (close_trace())
             fmt::print(stderr, "cfbdm: error: stopped by {}; the trace file is closed\n", strsignal(signal));
         else
             fmt::print(stderr, "cfbdm: error: stopped by {}; {}\n", strsignal(signal), printable(trace_not_written()));
         std::_Exit(128 + signal);
     }).detach();
-}
-
-// A port given as a programmer's network address or a serial device file is not in the library's
-// catalogue: the library learns it from the host's settings for this run (every other setting then
-// keeps its default).
-std::string port_address_setting, port_device_setting;
-
-void settings_for_port(const char *section, const char *key, int32_t size, char *buffer) {
-    const std::string s = section, k = key;
-    const std::string *value = nullptr;
-    if (strcasecmp(s.c_str(), "NETWORK") == 0 && strcasecmp(k.c_str(), "ADDRESSES") == 0) value = &port_address_setting;
-    if (strcasecmp(s.c_str(), "SERIAL") == 0 && strcasecmp(k.c_str(), serial_port_key) == 0) value = &port_device_setting;
-    if (!value || value->empty() || size <= 0) return;
-    const std::size_t n = std::min(value->size(), static_cast<std::size_t>(size - 1));
-    std::memcpy(buffer, value->data(), n);
-    buffer[n] = 0;
 }
 
 void prepare_library(const GlobalOptions &options) {
@@ -186,18 +175,26 @@ void prepare_library(const GlobalOptions &options) {
     quiet = options.output.quiet || options.output.json;
     cfbdm_host_callbacks host{};
     host.message_output = show_library_message;
-    if (is_network_address(options.port)) {
-        port_address_setting = options.port;
-        host.settings_read = settings_for_port;
-    } else if (is_device_path(options.port)) {
-        port_device_setting = options.port;
-        host.settings_read = settings_for_port;
-    }
+    // The tool keeps the library's settings (saved_connection.h): simulated runs apart from
+    // hardware runs, and a run's own port for that run only.
+    use_settings_file(options.sim);
+    // A port given as a programmer's network address or a serial device file is not in the
+    // library's catalogue: the library learns it from the settings for this run.
+    if (is_network_address(options.port)) override_setting("NETWORK", "ADDRESSES", options.port);
+    else if (is_device_path(options.port)) override_setting("SERIAL", serial_port_key, options.port);
+    host.settings_read = read_setting;
+    host.settings_write = write_setting;
     host.quiet_flag = &quiet;
-    init_interface(&host);
     // The simulated programmers answer on loopback (cfbdm-sim serve); otherwise the library's own
-    // choice of network card holds unless one is given.
-    use_network_card(!options.network_card.empty() ? options.network_card : options.sim ? "127.0.0.1" : "");
+    // choice of network card holds unless one is given. Given before the library first looks at
+    // its ports, so that it looks once.
+    if (const std::string card = !options.network_card.empty() ? options.network_card : options.sim ? "127.0.0.1" : "";
+        !card.empty()) {
+        override_setting("STARTUP", "SPECIFY_NETWORKCARD_ENABLED", "1");
+        override_setting("STARTUP", "SPECIFY_NETWORKCARD", card);
+    }
+    set_simulated_ports(options.sim);
+    init_interface(&host);
     if (!options.trace.empty()) {
         close_trace_on_signals();
         open_debug_file(options.trace.c_str());
@@ -231,11 +228,26 @@ int main(int argc, char **argv) {
         ->check(CLI::ExistingFile);
     app.add_option("--port", options->port,
                    "Port to use: a name (LPT1, PCI1), a number (1), kind:index (lpt:1), a programmer's IPv4 "
-                   "address (10.0.0.5, or 127.0.0.1:8738 for another UDP port) or a serial device (/dev/ttyUSB0)");
+                   "address (10.0.0.5, or 127.0.0.1:8738 for another UDP port) or a serial device (/dev/ttyUSB0)")
+        ->check(CLI::Validator(
+            [](std::string &value) {
+                return value.empty() ? std::string("needs a port name, such as LPT1, USB2 or 10.0.0.5 ('cfbdm ports' "
+                                                   "lists the ports found)")
+                                     : std::string();
+            },
+            "PORT"));
     app.add_option("--network-card", options->network_card,
                    "Local IPv4 address that network discovery broadcasts from (default: all; with --sim 127.0.0.1, "
                    "where cfbdm-sim serve answers)");
-    app.add_option("--speed", options->speed, "BDM shift speed (0 is the fastest; larger is slower)");
+    app.add_option("--speed", options->speed, "BDM shift speed, 0 to 65535 (0 is the fastest; larger is slower)")
+        ->check(CLI::Validator(
+            [](std::string &value) {
+                const bool digits = !value.empty() && value.size() <= 5 &&
+                                    value.find_first_not_of("0123456789") == std::string::npos;
+                if (digits && std::stoul(value) <= 65535) return std::string();
+                return "takes 0 (the fastest) to 65535 (larger is slower), not " + value;
+            },
+            "0-65535"));
     app.add_option("--device", options->device,
                    "Take the target to be this device instead of identifying it (5207_08, 548x, ...)");
     app.add_option("--trace", options->trace, "Record the whole run in this trace file");
@@ -262,15 +274,21 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        status = parse_error_status(app, e, args, options->output);
+        // A line refused early may not have had its --json taken yet.
+        OutputOptions output = options->output;
+        output.json = output.json || std::find(args.begin(), args.end(), "--json") != args.end();
+        status = parse_error_status(app, e, args, output);
     } catch (const ReportedFailure &f) {
         status = f.status;
+    } catch (const Interrupted &e) {
+        status = 128 + SIGINT;
+        session ? session->out().fail(e.what(), status) : report_failure(options->output, e.what(), status);
     } catch (const UsageError &e) {
-        report_failure(options->output, e.what(), 2);
         status = 2;
+        session ? session->out().fail(e.what(), status) : report_failure(options->output, e.what(), status);
     } catch (const std::exception &e) {
-        report_failure(options->output, e.what(), 1);
         status = 1;
+        session ? session->out().fail(e.what(), status) : report_failure(options->output, e.what(), status);
     }
     if (session) {
         if (!options->trace.empty() && !close_trace()) {

@@ -36,8 +36,8 @@ uint32_t parse_number(const std::string &text, const char *what, uint64_t max) {
     uint64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        throw CliError(fmt::format("{} '{}' is not a number", what, text));
-    if (value > max) throw CliError(fmt::format("{} '{}' is too large (at most 0x{:X})", what, text, max));
+        throw UsageError(fmt::format("{} '{}' is not a number", what, text));
+    if (value > max) throw UsageError(fmt::format("{} '{}' is too large (at most 0x{:X})", what, text, max));
     return static_cast<uint32_t>(value);
 }
 
@@ -61,7 +61,7 @@ uint32_t register_number(const std::string &name) {
         return static_cast<uint32_t>((n[0] == 'A' ? 8 : 0) + (n[1] - '0'));
     if (n.rfind("CR:", 0) == 0) return control_register + parse_number(name.substr(3), "control register", 0x0FFFFFFF);
     if (n.rfind("DM:", 0) == 0) return debug_register + parse_number(name.substr(3), "debug-module register", 0xFF);
-    throw CliError(fmt::format("unknown register '{}' (D0-D7, A0-A7, PC, SR, VBR, MBAR, RAMBAR, "
+    throw UsageError(fmt::format("unknown register '{}' (D0-D7, A0-A7, PC, SR, VBR, MBAR, RAMBAR, "
                                "CACR, ACR0-3, cr:N; CSR, TDR, PBR, PBR1-3, PBMR, ABLR, ABHR, AATR, "
                                "DBR, DBMR, dm:N)", name));
 }

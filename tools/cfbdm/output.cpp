@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+
 #include <algorithm>
 #include <cctype>
 
@@ -12,21 +15,70 @@ void Output::finish() {
     result_ = nlohmann::json::object();
 }
 
-ProgressBar::ProgressBar(const Output &out)
-    : enabled_(isatty(STDERR_FILENO) && !out.quiet() && !out.json()) {}
+void Output::fail(const std::string &message, int status) {
+    // Messages quote names devices gave and files the user named.
+    fmt::print(stderr, "cfbdm: error: {}\n", printable(message));
+    if (options_.json) {
+        result_["error"] = message;
+        result_["exit_status"] = status;
+        fmt::print("{}\n", result_.dump());
+    }
+    result_ = nlohmann::json::object();
+}
+
+namespace {
+bool inside_shell = false;
+}  // namespace
+
+void set_inside_shell(bool inside) { inside_shell = inside; }
+
+std::string command_text(std::string_view command) {
+    return inside_shell ? std::string(command) : "cfbdm " + std::string(command);
+}
+
+namespace {
+
+std::atomic<int> stoppable_transfers{0};
+std::atomic<bool> stop_asked{false};
+struct sigaction before_transfers {};
+
+void ask_to_stop(int) { stop_asked = true; }
+
+}  // namespace
+
+bool stop_transfer_on_interrupt() {
+    if (stoppable_transfers == 0 || stop_asked) return false;
+    stop_asked = true;
+    return true;
+}
+
+ProgressBar::ProgressBar(const Output &out, std::string what)
+    : enabled_(isatty(STDERR_FILENO) && !out.quiet() && !out.json()), what_(std::move(what)) {
+    if (what_.empty() || stoppable_transfers++ > 0) return;
+    stop_asked = false;
+    struct sigaction ask {};
+    ask.sa_handler = ask_to_stop;
+    ask.sa_flags = SA_RESETHAND;  // the second Ctrl-C ends the run as usual
+    sigemptyset(&ask.sa_mask);
+    sigaction(SIGINT, &ask, &before_transfers);
+}
 
 ProgressBar::~ProgressBar() {
     if (shown_) fmt::print(stderr, "\n");
+    if (!what_.empty() && --stoppable_transfers == 0) sigaction(SIGINT, &before_transfers, nullptr);
 }
 
 void ProgressBar::update(uint64_t done, uint64_t total) {
+    if (!what_.empty() && stop_asked)
+        throw Interrupted(fmt::format("stopped by Ctrl-C {}: {} of {} bytes done", what_, std::min(done, total), total));
     if (!enabled_ || total == 0) return;
     if (!shown_ && std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
-    shown_ = true;
     constexpr uint64_t width = 40;
-    const uint64_t filled = width * std::min(done, total) / total;
-    fmt::print(stderr, "\r[{}{}] {:3}%", std::string(filled, '#'), std::string(width - filled, ' '),
-               100 * std::min(done, total) / total);
+    const uint64_t filled = width * std::min(done, total) / total, percent = 100 * std::min(done, total) / total;
+    if (shown_ && percent == shown_percent_) return;
+    shown_ = true;
+    shown_percent_ = percent;
+    fmt::print(stderr, "\r[{}{}] {:3}%", std::string(filled, '#'), std::string(width - filled, ' '), percent);
 }
 
 std::optional<std::string> closest_match(const std::string &word, const std::vector<std::string> &choices) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,17 +48,29 @@ public:
     nlohmann::json &result() { return result_; }
     // Prints the JSON document of the command that just ran, and starts the next one.
     void finish();
+    // Reports the failure of the command that just ran: one line on stderr and, with --json, its
+    // one document: what it found before it failed (when anything) with "error" and
+    // "exit_status". Starts the next one.
+    void fail(const std::string &message, int status);
 
 private:
     OutputOptions options_;
     nlohmann::json result_ = nlohmann::json::object();
 };
 
+// A transfer stopped by Ctrl-C: exit status 130.
+class Interrupted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A bar on stderr for an operation that takes longer than a second (on a terminal, not with
-// --quiet or --json); it is told the work done and the work in all.
+// --quiet or --json); it is told the work done and the work in all. Given what it shows ("while
+// loading x.elf"), Ctrl-C stops the operation at its next update (the bar's line ends, and the
+// error says how far it got); a second Ctrl-C ends the run at once.
 class ProgressBar {
 public:
-    explicit ProgressBar(const Output &out);
+    explicit ProgressBar(const Output &out, std::string what = {});
     ~ProgressBar();
     ProgressBar(const ProgressBar &) = delete;
     ProgressBar &operator=(const ProgressBar &) = delete;
@@ -66,8 +79,18 @@ public:
 private:
     bool enabled_;
     bool shown_ = false;
+    uint64_t shown_percent_ = 0;
+    std::string what_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+// For a signal thread that takes Ctrl-C itself (--trace): true when a transfer that stops on
+// Ctrl-C runs and has now been asked to stop.
+bool stop_transfer_on_interrupt();
+
+// How the user types `command` here: "cfbdm halt" on the command line, "halt" in the shell.
+std::string command_text(std::string_view command);
+void set_inside_shell(bool inside);
 
 // The word of `choices` nearest to `word` in edit distance, when one is near enough to be a
 // plausible slip.

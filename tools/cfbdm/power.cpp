@@ -2,6 +2,7 @@
 // the trace pod's record of where a program went.
 #include "commands.h"
 #include "numbers.h"
+#include "saved_connection.h"
 
 #include <cfbdm/cfbdm.h>
 
@@ -47,6 +48,8 @@ void switch_off(Session &s) {
     send8(pod_prefix);
     send_cmd(pod_power_off);
     if (!hs_good()) throw CliError(fmt::format("{} did not take the power-off command", t.port().description));
+    // Remembered, so that a later run that finds no target can say why.
+    set_tool_note(power_off_note(t.port()), "1");
     std::this_thread::sleep_for(power_down_settle);
 }
 
@@ -55,6 +58,7 @@ void switch_on(Session &s, bool halt) {
     auto &t = s.target();
     require_power_control(t.port());
     const std::string device = t.connect();
+    set_tool_note(power_off_note(t.port()), "");
     const uint32_t pc = get_pc_value();
     if (halt) {
         s.out().line("Power on; halted at PC {:08X} ({})", pc, device);
@@ -143,7 +147,7 @@ void add_power_command(CLI::App &app, const SessionSource &session) {
     auto power = app.add_subcommand("power", "Switch the target's power through a programmer or an FX pod");
     auto what = std::make_shared<std::string>();
     auto halt = std::make_shared<bool>(false);
-    power->add_option("what", *what, "on, off or cycle (off, then on)")
+    power->add_option("switch", *what, "on, off or cycle (off, then on)")
         ->required()
         ->check(CLI::IsMember({"on", "off", "cycle"}));
     power->add_flag("--halt", *halt, "After power on, keep the core halted in background mode");

@@ -2,6 +2,7 @@
 
 #include "core.h"
 #include "output.h"
+#include "saved_connection.h"
 
 #include <cfbdm/cfbdm.h>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace cfbdm::cli {
@@ -76,6 +78,41 @@ const KindName *kind_by_name(const std::string &name) {
 
 }  // namespace
 
+namespace {
+bool simulated_ports = false;
+
+bool pseudo_terminal(const std::string &path) {
+    std::error_code ec;
+    return path.starts_with("/dev/pts/") && std::filesystem::exists(path, ec);
+}
+
+// Why a port the library lists cannot be used in this run; empty when it can.
+std::string unusable(const PortInfo &p) {
+    if (!simulated_ports || p.kind != 4) return {};
+    const std::string device = serial_device_of(p.index);
+    if (pseudo_terminal(device)) return {};
+    return fmt::format("COM{} is {}, where no simulated programmer answers ('cfbdm-sim serve' prints the "
+                       "pseudo-terminals of its programmers: give one with --port, or map it with [SERIAL] "
+                       "COM{}=/dev/pts/N in {})",
+                       p.index, device, p.index, settings_file());
+}
+}  // namespace
+
+void set_simulated_ports(bool simulated) { simulated_ports = simulated; }
+
+std::string serial_device_of(uint32_t index) {
+    char buffer[256] = {};
+    read_setting("SERIAL", fmt::format("COM{}", index).c_str(), sizeof buffer, buffer);
+    return buffer[0] ? std::string(buffer) : fmt::format("/dev/ttyS{}", index - 1);
+}
+
+std::string port_handle(const PortInfo &p) {
+    switch (p.kind) {
+    case 1: case 2: case 3: case 4: return label_of(p.description);
+    default: return p.short_name;  // a network device's address, a USB device's serial number
+    }
+}
+
 std::vector<PortInfo> list_ports() {
     std::vector<PortInfo> ports;
     for (const auto &k : kinds) {
@@ -84,28 +121,14 @@ std::vector<PortInfo> list_ports() {
                                                 get_enumerated_number_of_ports(4), 0)))
                                           : k.max_index;
         for (uint32_t i = 1; i <= last; ++i)
-            if (auto p = describe(k, i); present(p)) ports.push_back(p);
+            if (auto p = describe(k, i); present(p) && unusable(p).empty()) ports.push_back(p);
     }
     return ports;
-}
-
-namespace {
-std::string pending_network_card;
-}  // namespace
-
-void use_network_card(const std::string &address) { pending_network_card = address; }
-
-void apply_network_card() {
-    if (pending_network_card.empty()) return;
-    set_local_machine_ip_number(pending_network_card.c_str());
-    pending_network_card.clear();
-    reenumerate_all_port_types();
 }
 
 // The network ports' descriptors: "IP=<address> , Name=<name>     (<model>)" for programmers and
 // "<address>  :  <name>" for trace pods; addresses the user typed carry the name "User Specified".
 std::vector<NetworkDevice> network_devices() {
-    apply_network_card();
     std::vector<NetworkDevice> found;
     for (const auto &p : list_ports()) {
         if (p.kind != 6 && p.kind != 8) continue;
@@ -143,9 +166,38 @@ bool is_network_address(const std::string &spec) {
 
 bool is_device_path(const std::string &spec) { return spec.starts_with("/"); }
 
+namespace {
+PortInfo usable(PortInfo p) {
+    if (auto why = unusable(p); !why.empty()) throw UsageError(why);
+    return p;
+}
+
+// A port that is not there, named as the user may have meant it, with the ports of its kind that are.
+[[noreturn]] void missing(const KindName &k, uint32_t index) {
+    static const char *const nouns[] = {"", "parallel port", "PCI card", "USB pod", "serial port", "USB programmer",
+                                        "network programmer", "USB trace pod", "network trace pod", "OpenSDA adapter"};
+    const std::string noun = nouns[k.kind];
+    std::string kind_upper = k.name;
+    for (char &c : kind_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = k.kind <= 4 ? fmt::format("{}{}", kind_upper, index) : fmt::format("{} {}", noun, index);
+    std::vector<std::string> found;
+    for (const auto &p : list_ports())
+        if (p.kind == k.kind) found.push_back(port_handle(p));
+    throw UsageError(fmt::format("there is no {} (port {}, {}:{}): {} (see '{}')", name, k.base + index, k.name, index,
+                                 found.empty() ? fmt::format("no {} was found", noun)
+                                               : fmt::format("the {}s found are {}", noun, fmt::join(found, ", ")),
+                                 command_text("ports")));
+}
+
+PortInfo present_or_missing(const KindName &k, uint32_t index) {
+    PortInfo p = usable(describe(k, index));
+    if (!present(p)) missing(k, index);
+    return p;
+}
+}  // namespace
+
 PortInfo find_port(const std::string &spec, bool trace_pod) {
     if (is_network_address(spec)) {
-        apply_network_card();
         // A device that answered discovery is what it said it is (a programmer or a trace pod);
         // an address given only here is taken for a programmer, or for a trace pod when the
         // command needs one.
@@ -154,7 +206,7 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
         const uint32_t kind = trace_pod ? 8 : 6;
         for (const auto &p : list_ports())
             if (p.kind == kind && p.short_name == spec) return p;
-        throw CliError(fmt::format("the {} at {} is not in the port list", trace_pod ? "trace pod" : "programmer", spec));
+        throw UsageError(fmt::format("the {} at {} is not in the port list", trace_pod ? "trace pod" : "programmer", spec));
     }
     if (is_device_path(spec)) {
         PortInfo p = describe(*kind_by_name("com"), serial_port_for_devices);
@@ -164,15 +216,16 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
     if (auto colon = spec.find(':'); colon != std::string::npos) {
         const auto *k = kind_by_name(spec.substr(0, colon));
         auto index = as_number(spec.substr(colon + 1));
-        if (!k) throw CliError(fmt::format("unknown port kind '{}'", spec.substr(0, colon)));
+        if (!k) throw UsageError(fmt::format("unknown port kind '{}'", spec.substr(0, colon)));
         if (!index || *index == 0 || *index > k->max_index)
-            throw CliError(fmt::format("bad port index in '{}'", spec));
-        return describe(*k, *index);
+            throw UsageError(fmt::format("bad port index in '{}'", spec));
+        return present_or_missing(*k, *index);
     }
-    if (auto number = as_number(spec)) {
+    // A leading zero marks a name, not a number: a parallel port's address ("0378") as `ports` shows it.
+    if (auto number = spec.starts_with("0") ? std::nullopt : as_number(spec)) {
         for (const auto &k : kinds)
-            if (*number > k.base && *number <= k.base + k.max_index) return describe(k, *number - k.base);
-        throw CliError(fmt::format("no port has the number {}", *number));
+            if (*number > k.base && *number <= k.base + k.max_index) return present_or_missing(k, *number - k.base);
+        throw UsageError(fmt::format("no port has the number {}", *number));
     }
     // The names the library looks ports up by: LPT1, PCI1, USB1 and a pod's serial number,
     // COM1 or ttyS1, a network device's address or the name it reported. Devices choose their
@@ -187,7 +240,17 @@ PortInfo find_port(const std::string &spec, bool trace_pod) {
         for (const auto &d : network_devices())
             if (lower(d.name) == wanted) named.push_back(d.port);
     if (named.size() == 1) return named.front();
-    if (named.empty()) throw CliError(fmt::format("no port named '{}' (see 'cfbdm ports')", spec));
+    if (named.empty()) {
+        // LPT7, USB4, COM9, PCI2: a port by its kind and index that is not there (a serial port
+        // left out of a simulated run's list says why).
+        for (const auto &k : kinds) {
+            if (k.kind > 4 || !wanted.starts_with(k.name)) continue;
+            if (const auto index = as_number(wanted.substr(std::string_view(k.name).size()));
+                index && *index >= 1 && *index <= k.max_index)
+                present_or_missing(k, *index);
+        }
+        throw UsageError(fmt::format("no port named '{}' (see '{}')", spec, command_text("ports")));
+    }
     std::vector<std::string> candidates;
     for (const auto &p : named) candidates.push_back(fmt::format("{}:{} ({}, number {})", p.kind_name, p.index, p.short_name, p.number));
     throw CliError(fmt::format("{} ports answer to the name '{}': {}; give the one you mean by its address or number",
@@ -260,23 +323,45 @@ int core_version_of(const std::string &device) {
     return 2;
 }
 
+namespace {
+std::function<std::string(const PortInfo &)> silence_explained;
+
+CliError no_target_answers(const PortInfo &port) {
+    const std::string why = silence_explained ? silence_explained(port) : std::string();
+    return CliError(fmt::format("no target answers on {}{}", port.description, why.empty() ? "" : ": " + why));
+}
+}  // namespace
+
+void explain_silence_with(std::function<std::string(const PortInfo &)> explain) { silence_explained = std::move(explain); }
+
 void Target::open(const PortInfo &port) {
     port_ = port;
-    if (!open_port(port.kind, static_cast<int16_t>(port.index)))
-        throw CliError(fmt::format("cannot open {}", port.description));
+    if (!open_port(port.kind, static_cast<int16_t>(port.index))) {
+        const std::string why = silence_explained ? silence_explained(port) : std::string();
+        throw CliError(fmt::format("cannot open {}{}", port.description, why.empty() ? "" : ": " + why));
+    }
 }
+
 
 void Target::check_answers() {
     const uint8_t flags = check_critical_error();
-    if (flags & 8) throw CliError("the interface stopped answering");
+    if (flags & 8) {
+        // A serial port names its device file: nothing may be connected to it at all.
+        if (port_.kind == 4)
+            throw CliError(fmt::format("no programmer answers on {}{}: check that one is connected there and "
+                                       "switched on, or give its device with --port",
+                                       port_.description, port_.index == serial_port_for_devices
+                                                              ? std::string()
+                                                              : " (" + serial_device_of(port_.index) + ")"));
+        throw CliError("the interface stopped answering");
+    }
     // Not ready or out of step on every frame: what a cable with no target (or a target that
     // does not drive its port) gives; the values read are then all ones, not the target's.
-    if (flags & 4) throw CliError(fmt::format("no target answers on {}", port_.description));
+    if (flags & 4) throw no_target_answers(port_);
 }
 
 std::string Target::connect() {
-    if (!force_background_mode())
-        throw CliError(fmt::format("no target answers on {}", port_.description));
+    if (!force_background_mode()) throw no_target_answers(port_);
     identified_ = true;
     return device_name();
 }
@@ -327,8 +412,8 @@ void Target::ensure_halted() {
 void Target::require_halted(bool may_halt, const char *what) {
     if (halted()) return;
     if (!may_halt)
-        throw CliError(fmt::format("the core is running: {} needs it halted (add --halt, or run "
-                                   "'cfbdm halt' first)", what));
+        throw CliError(fmt::format("the core is running: {} needs it halted (add --halt, or run '{}' first)", what,
+                                   command_text("halt")));
     halt();
 }
 

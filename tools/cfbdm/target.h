@@ -34,11 +34,14 @@ struct PortInfo {
 // Every kind the library knows, with its ports that exist.
 std::vector<PortInfo> list_ports();
 
-// The network card discovery is to broadcast from (empty: the library's own choice). The ports are
-// looked at once more from it when network devices are first asked for, not before: a run that
-// needs none does not wait for a second enumeration.
-void use_network_card(const std::string &address);
-void apply_network_card();
+// Simulated runs list a serial port only where a simulated programmer can answer: on a
+// pseudo-terminal (cfbdm-sim serve's). Set once, before the first port is looked at.
+void set_simulated_ports(bool simulated);
+// The device file behind COM n: [SERIAL] COMn of the settings, else /dev/ttyS<n-1>.
+std::string serial_device_of(uint32_t index);
+// The name --port takes for a port: LPT1, PCI1, USB2, COM1, a network device's address, a USB
+// programmer's serial number.
+std::string port_handle(const PortInfo &port);
 
 // A programmer or trace pod that answered network discovery.
 struct NetworkDevice {
@@ -47,6 +50,10 @@ struct NetworkDevice {
     std::string address, name, model;  // model: programmers only
 };
 std::vector<NetworkDevice> network_devices();
+// Says why no target answers on a port when the tool knows more than the interface can tell (the
+// tool switched its power off, another process holds a simulated interface); empty otherwise.
+void explain_silence_with(std::function<std::string(const PortInfo &)> explain);
+
 // A port given by global number ("1"), kind and index ("lpt:1", "2:1") or name ("LPT1", "0378").
 // A network address names the programmer there, or with `trace_pod` the trace pod.
 PortInfo find_port(const std::string &spec, bool trace_pod = false);

@@ -99,7 +99,11 @@ int main(int argc, char **argv) {
     app.add_option("binary", binary_path, "Raw firmware binary")->required()->check(CLI::ExistingFile);
     app.add_option("--version", version_text, "Firmware version: major.minor (5.06) or a number (506)")->required();
     app.add_option("--address", address_text, "Address of the binary's first byte (default 0)");
-    app.add_option("--stem", stem, "File name stem, such as usbqncf20_ens (the extension is the version)");
+    app.add_option("--stem", stem,
+                   "File name stem, the interface's own (the extension is the version): usbqnfs20cfens for a "
+                   "USB-QN-CF (FS) pod, usbqnfsufcfens for its universal boot loader, usbqncf_ens for an FTDI "
+                   "pod, osbdmens_embedded_cfv234 for an open-source pod, vorlanmaxens for a Vorlan MAX "
+                   "programmer; a folder in front (images/usbqnfs20cfens) is made when it is missing");
     app.add_option("-o,--output", output, "Output file (default: STEM.VERSION)");
     app.add_option("--part", parts, "A further binary and its address, FILE@ADDRESS (such as the FX pod's logic data "
                                     "at 0x1000000); may be given more than once");
@@ -130,6 +134,12 @@ int main(int argc, char **argv) {
             throw std::runtime_error(fmt::format("the update file would hold {} bytes; the library reads none larger "
                                                  "than {} bytes (a smaller binary, or fewer --part files)",
                                                  file.size(), max_update_file));
+        // The stem may name a folder for the images that does not exist yet.
+        if (const auto folder = std::filesystem::path(output).parent_path(); !folder.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", folder.string(), ec.message()));
+        }
         std::ofstream out(output, std::ios::binary | std::ios::trunc);
         out.write(file.data(), static_cast<std::streamsize>(file.size()));
         out.close();

@@ -33,7 +33,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class Kind : uint8_t { cable = 0, card = 1 };
+// Cables and cards are taken over whole; pods (USB kit, FTDI, open-source) stay in the world and are
+// only locked: the world refuses their operations to every other process (by index in the world's
+// lists, from 0).
+enum class Kind : uint8_t { cable = 0, card = 1, usb_pod = 2, ftdi_pod = 3, osbdm_pod = 4 };
 
 // The folder of the user's world: $XDG_RUNTIME_DIR/cfbdm-sim, else /tmp/cfbdm-sim-<uid>.
 CFBDM_SIM_API std::string world_dir();
@@ -52,8 +55,16 @@ struct Status {
     std::string text;
 };
 CFBDM_SIM_API std::optional<Status> query(const std::string &socket);
-// Asks the world at the socket to end; false when none answered.
-CFBDM_SIM_API bool request_stop(const std::string &socket);
+// Asks the world at the socket to end. It refuses while programs use it, unless `force`.
+struct StopAnswer {
+    bool answered = false;  // a world answered at the socket
+    bool stopped = false;
+    std::string programs;   // refused: the programs using it ("process 4242 (cfbdm), ...")
+};
+CFBDM_SIM_API StopAnswer request_stop(const std::string &socket, bool force = false);
+// True when this process used the persistent world and it has gone away since (stopped with force,
+// or ended): what the process did after that went to a copy of it, and is lost.
+CFBDM_SIM_API bool world_went_away();
 
 // This process uses a running persistent world (decided on the first call, once).
 CFBDM_SIM_API bool attached();
@@ -61,9 +72,15 @@ CFBDM_SIM_API pid_t attached_pid();
 // The running world's description (JSON), for the mirror; only when attached().
 CFBDM_SIM_API std::string attached_config();
 
-// Takes the interface into the mirror world; false when another process holds it (reported on
-// stderr once) or the world went away. Call with world_mutex() held.
+// Takes the interface into the mirror world (a pod: locks it for this process); false when another
+// process holds it (reported on stderr once) or the world went away. Call with world_mutex() held
+// for a cable or card. A cable or card that is busy is waited for a while; a pod is not.
 CFBDM_SIM_API bool hold(Kind kind, int number);
+// Unlocks a pod this process locked.
+CFBDM_SIM_API void let_go(Kind kind, int number);
+// What this process was refused and why ("LPT1 is in use by process 4242 (cfbdm)"), for the
+// messages of a program that then finds no target there.
+CFBDM_SIM_API std::vector<std::string> refusals();
 // Gives every held interface back (from the mirror, which must still exist).
 CFBDM_SIM_API void release_all();
 // Gives everything back and stops using the world: later holds fail quietly.

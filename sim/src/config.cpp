@@ -4,6 +4,8 @@
 
 #include "cfbdm_sim/profiles.h"
 
+#include "parts.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -44,7 +46,8 @@ constexpr std::string_view default_json = R"({
     {"serial": "TAVIX4000001", "target": {"profile": "mcf54455"}}
   ],
   "osbdm_pods": [
-    {"target": {"profile": "mcf5373"}}
+    {"target": {"profile": "mcf5373"}},
+    {"target": {"profile": "mcf52259"}}
   ]
 })";
 
@@ -389,9 +392,69 @@ TargetFaults parse_target_faults(const Node &n) {
     return f;
 }
 
+// The flash a profile's board carries, as the flash device table has it.
+std::optional<FlashConfig> profile_flash(std::string_view profile) {
+    const flash::Part *part = flash::find_part_by_profile(profile);
+    if (!part) return std::nullopt;
+    FlashConfig f;
+    if (part->on_chip) {
+        f.kind = FlashKind::cfm;
+        f.part = std::string(part->profile);
+    } else {
+        f.kind = FlashKind::cfi;
+        f.part = std::string(part->external->chip);
+        f.base = part->external->base.value;
+    }
+    return f;
+}
+
+// The profile's flash with the keys given replacing its values; `null` for none.
+std::optional<FlashConfig> parse_flash(const Node &n, std::optional<FlashConfig> flash) {
+    if (n.value.is_null()) return std::nullopt;
+    n.expect_object({"kind", "part", "base", "time_percent", "reject_after", "protected_sectors"});
+    if (n.has("kind")) {
+        const std::string kind = n["kind"].text();
+        FlashConfig fresh;
+        if (kind == "cfm") {
+            fresh.kind = FlashKind::cfm;
+        } else if (kind == "cfi") {
+            fresh.kind = FlashKind::cfi;
+        } else {
+            n["kind"].fail(fmt::format("unknown flash kind '{}' (cfm or cfi)", kind));
+        }
+        if (!flash || flash->kind != fresh.kind) flash = fresh;
+    }
+    if (!flash) n.fail("the profile has no flash: give its 'kind' and 'part'");
+    if (n.has("part")) flash->part = n["part"].text();
+    if (flash->kind == FlashKind::cfm) {
+        const flash::Part *part = flash::find_part_by_profile(flash->part);
+        if (!part || !part->on_chip) {
+            n.named("part").fail(fmt::format("no part '{}' with a flash module in the flash device table", flash->part));
+        }
+    } else if (!flash::find_nor_chip(flash->part)) {
+        n.named("part").fail(fmt::format("unknown flash chip '{}'", flash->part));
+    }
+    if (n.has("base")) flash->base = n["base"].u32();
+    if (n.has("time_percent")) flash->time_percent = n["time_percent"].u32(100000);
+    if (n.has("reject_after")) flash->reject_after = n["reject_after"].number(UINT64_MAX);
+    if (n.has("protected_sectors")) {
+        Node list = n["protected_sectors"];
+        list.expect_array();
+        flash->protected_sectors.clear();
+        for (std::size_t i = 0; i < list.value.size(); ++i) flash->protected_sectors.push_back(list[i].u32(1023));
+    }
+    if (flash->kind == FlashKind::cfi) {
+        const uint64_t size = flash::find_nor_chip(flash->part)->size;
+        if (flash->base % size != 0 || uint64_t{flash->base} + size > (1ull << 32)) {
+            n.named("base").fail(fmt::format("0x{:08X} is no chip select base for a {} KiB chip", flash->base, size >> 10));
+        }
+    }
+    return flash;
+}
+
 TargetConfig parse_target(const Node &n, std::string default_name) {
     n.expect_object({"name", "profile", "hrl", "core", "chip_id", "mbar", "memory", "preload", "state",
-                     "instructions_per_access", "instructions_per_second", "faults"});
+                     "instructions_per_access", "instructions_per_second", "faults", "flash"});
     if (!n.has("profile")) n.fail("missing key 'profile'");
     TargetConfig t;
     t.profile = n["profile"].text();
@@ -427,6 +490,8 @@ TargetConfig parse_target(const Node &n, std::string default_name) {
         t.instructions_per_second = n["instructions_per_second"].u32(max_instructions_per_second);
     }
     if (n.has("faults")) t.faults = parse_target_faults(n["faults"]);
+    t.flash = profile_flash(t.profile);
+    if (n.has("flash")) t.flash = parse_flash(n["flash"], t.flash);
     return t;
 }
 
@@ -815,6 +880,17 @@ json target_json(const TargetConfig &t) {
     if (f.no_hardware_breakpoints) faults["no_hardware_breakpoints"] = true;
     if (f.silent_when_halted) faults["silent_when_halted"] = true;
     if (!faults.empty()) j["faults"] = faults;
+    if (t.flash) {
+        const FlashConfig &fl = *t.flash;
+        json flash{{"kind", fl.kind == FlashKind::cfm ? "cfm" : "cfi"}, {"part", fl.part}};
+        if (fl.kind == FlashKind::cfi) flash["base"] = hex32(fl.base);
+        flash["time_percent"] = fl.time_percent;
+        if (fl.reject_after) flash["reject_after"] = *fl.reject_after;
+        if (!fl.protected_sectors.empty()) flash["protected_sectors"] = fl.protected_sectors;
+        j["flash"] = flash;
+    } else {
+        j["flash"] = nullptr;
+    }
     return j;
 }
 

@@ -2,6 +2,8 @@
 #include "cfbdm_sim/profiles.h"
 #include "cfbdm_sim/world.h"
 
+#include "flash_device.h"
+
 #include <fmt/format.h>
 
 namespace cfbdm::sim {
@@ -94,6 +96,16 @@ void describe_target(std::string &out, const std::optional<TargetConfig> &t, con
                            size_text(r.range.size));
     }
     out += "      anything else: bus error\n";
+    if (t->flash) {
+        std::string text = describe_flash(*t->flash);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            out += "    " + text.substr(at, end - at + 1);
+            at = end + 1;
+        }
+    } else {
+        out += "    programmable flash: none\n";
+    }
     if (p && t->preload == idle_program(p->boot_stack)) {
         out += "    preloaded: the idle program (vectors at 0, a counting loop at 0x400)\n";
     } else {

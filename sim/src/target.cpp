@@ -2,6 +2,7 @@
 
 #include "cpu.h"
 #include "debug_module.h"
+#include "flash_device.h"
 #include "icache.h"
 #include "memory.h"
 
@@ -19,6 +20,13 @@ struct Region {
 };
 
 uint8_t fill_of(RegionType type) { return type == RegionType::rom ? 0xFF : 0x00; }
+
+// The clock flash program and erase times run on while the core does not (see Impl::flash_now()).
+int64_t flash_clock_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
 
 // The coarse monotonic clock: a few milliseconds of resolution are plenty for pacing, it costs a
 // few nanoseconds per port access, and every process on the machine reads the same one, so a core
@@ -62,12 +70,22 @@ struct Target::Impl final : Bus {
     bool bkpt = false;
     uint64_t instructions = 0;
     FlowObserver observer;
+    std::unique_ptr<FlashDevice> flash;
+    bool debug_access = false;  // the access under way comes through the debug port
 
     void flow(FlowEvent event, uint32_t address) {
         if (observer) observer(event, address);
     }
     void flow_change(FlowChange kind, uint32_t to) override {
         flow(kind == FlowChange::branch ? FlowEvent::branch : FlowEvent::exception, to);
+    }
+    // Where the target is in time, for its flash: a running core's own time (its instructions at
+    // its rate from where it was put on the clock), so that a routine polling the flash sees a
+    // command take its time in instructions however it is caught up; else the monotonic clock.
+    int64_t flash_now() const {
+        if (state != RunState::running || per_second == 0) return flash_clock_ns();
+        return clock_anchor_ns + static_cast<int64_t>(static_cast<double>(instructions - clock_base) * 1e9 /
+                                                      static_cast<double>(per_second));
     }
     void start_running() {
         state = RunState::running;
@@ -80,6 +98,7 @@ struct Target::Impl final : Bus {
         : config(std::move(c)), per_access(config.instructions_per_access.value_or(world_per_access)),
           per_second(config.instructions_per_second.value_or(0)), icache(config.core), state(run_state) {
         for (const RegionConfig &r : config.memory) regions.push_back({r, SparseStore(fill_of(r.type))});
+        if (config.flash) flash = make_flash(*config.flash);
     }
 
     // The bus as the debug port sees it: memory with the injected faults, past the cache.
@@ -138,6 +157,11 @@ struct Target::Impl final : Bus {
                 return mbar_access(address - base, size, is_write, value);
             }
         }
+        if (flash) {
+            if (auto r = flash->access({address, size, is_write, direct, debug_access, flash_now()}, value)) {
+                return *r;
+            }
+        }
         for (const ChipIdWord &w : config.chip_id) {
             if (uint64_t{address} + size <= w.address || address >= uint64_t{w.address} + 2) continue;
             if (address < w.address || uint64_t{address} + size > uint64_t{w.address} + 2) {
@@ -189,6 +213,7 @@ struct Target::Impl final : Bus {
     }
 
     bool read_control(uint32_t number, uint32_t &value) const {
+        if (flash && flash->read_control(number, value)) return true;
         switch (number) {
         case control::pc: value = core.pc; return true;
         case control::sr: value = core.sr; return true;
@@ -203,6 +228,7 @@ struct Target::Impl final : Bus {
     }
 
     bool write_control(uint32_t number, uint32_t value) override {
+        if (flash && flash->write_control(number, value)) return true;
         switch (number) {
         case control::pc: core.pc = value; return true;
         case control::sr: core.sr = static_cast<uint16_t>(value & 0xB71F); return true;
@@ -346,6 +372,7 @@ struct Target::Impl final : Bus {
         dm.reset();
         icache.write_cacr(0);
         cause = HaltCause::none;
+        if (flash) flash->reset(flash_now());
         bool vectors = take_reset(core, *this);
         if (bkpt && freezes()) {
             halt(HaltCause::bkpt);
@@ -476,11 +503,25 @@ bool Target::read_control(uint32_t number, uint32_t &value) const {
 }
 bool Target::write_control(uint32_t number, uint32_t value) { return impl_->write_control(number, value); }
 
+// The debug port's accesses: a secured part refuses them.
 BusResult Target::read(uint32_t address, unsigned size, uint32_t &value) {
-    return impl_->memory_read(address, size, value);
+    Impl &s = *impl_;
+    if (s.flash && s.flash->refuses_debug(address, false)) {
+        value = 0;
+        return BusResult::bus_error;
+    }
+    s.debug_access = true;
+    const BusResult r = s.memory_read(address, size, value);
+    s.debug_access = false;
+    return r;
 }
 BusResult Target::write(uint32_t address, unsigned size, uint32_t value) {
-    return impl_->memory_write(address, size, value);
+    Impl &s = *impl_;
+    if (s.flash && s.flash->refuses_debug(address, true)) return BusResult::bus_error;
+    s.debug_access = true;
+    const BusResult r = s.memory_write(address, size, value);
+    s.debug_access = false;
+    return r;
 }
 
 bool Target::load(uint32_t address, std::span<const uint8_t> bytes) {
@@ -534,6 +575,7 @@ void Target::save(StateWriter &w) const {
     for (const Region &region : s.regions) region.store.save(w);
     s.mbar_block.save(w);
     bdm_.save(w);
+    if (s.flash) s.flash->save(w);
 }
 
 void Target::restore(StateReader &r) {
@@ -560,6 +602,7 @@ void Target::restore(StateReader &r) {
     for (Region &region : s.regions) region.store.restore(r);
     s.mbar_block.restore(r);
     bdm_.restore(r);
+    if (s.flash) s.flash->restore(r);
 }
 
 }  // namespace cfbdm::sim

@@ -347,20 +347,20 @@ TEST(Cli, RunToInvalidatesTheV4InstructionCache) {
     EXPECT_TRUE(contains(r.out, "CACR 00008000")) << r.out;
 }
 
-// What did not happen is said: a write that flash did not take, a fault while running.
+// What did not happen is said: flash the tool does not know, a fault while running.
 TEST(Cli, WhatDidNotHappenIsReported) {
     TempDir dir;
     const auto flash = write_file(dir, "flash.s19", "S107000000000000F8\nS9030000FC\n");
-    // The device is identified alike whether the core runs or was found halted.
-    const auto halted = write_file(dir, "halted.json", R"({"lpt": [{"target": {"profile": "mcf5208", "state": "halted"}}]})");
-    for (const std::string &world : {std::string("--sim"), "--sim-config " + halted}) {
+    // Flash the tool does not know is refused before anything is written, the device identified
+    // alike whether the core runs or was found halted.
+    const auto running = write_file(dir, "running.json", R"({"lpt": [{"target": {"profile": "mcf52277"}}]})");
+    const auto halted =
+        write_file(dir, "halted.json", R"({"lpt": [{"target": {"profile": "mcf52277", "state": "halted"}}]})");
+    for (const std::string &world : {running, halted}) {
         SCOPED_TRACE(world);
-        expect_clean_failure(run_cfbdm(world + " load " + flash),
-                             "the load did not take: 2 of 4 bytes differ from " + flash +
-                                 ", the first at 0x00000000; 00000000 lies in flash (00000000-001FFFFF), which "
-                                 "does not take BDM writes");
+        expect_clean_failure(run_cfbdm("--sim-config " + world + " load " + flash),
+                             "puts bytes into flash (00000000-001FFFFF) of the 5227x, whose flash cfbdm does not know");
     }
-    EXPECT_EQ(run_cfbdm("--sim load --no-verify " + flash).status, 0);
 
     // move.l (0x90000000),d0 reads outside the memory map; the vectors lead nowhere either.
     auto fault = run_cfbdm("--sim shell", "halt\nmem write 0x80000100 0x20399000 0x00004AC8\n"
@@ -391,8 +391,8 @@ TEST(Cli, OneErrorContract) {
         {"--sim mem read", 2, "'cfbdm mem read' needs address; see 'cfbdm mem read --help'"},
         {"--sim power", 2, "'cfbdm power' needs on, off or cycle (off, then on)"},
         {"--sim --port 99 state", 2, "there is no network programmer 39 (port 99, programmer-net:39): "},
-        {"--sim --port usb:4 state", 2, "there is no USB4 (port 24, usb:4): the USB pods found are USB1, USB2, USB3"},
-        {"--sim --port USB4 state", 2, "there is no USB4 (port 24, usb:4): the USB pods found are USB1, USB2, USB3"},
+        {"--sim --port usb:5 state", 2, "there is no USB5 (port 25, usb:5): the USB pods found are USB1, USB2, USB3, USB4"},
+        {"--sim --port USB5 state", 2, "there is no USB5 (port 25, usb:5): the USB pods found are USB1, USB2, USB3, USB4"},
         {"--sim --port '' state", 2, "--port: needs a port name, such as LPT1"},
         {"--sim --speed 999999 state", 2, "--speed: takes 0 (the fastest) to 65535 (larger is slower), not 999999"},
         {"--sim -q --port LPT1 load " + example("sum.elf") + " --address 0x10000000", 1,
@@ -729,7 +729,7 @@ TEST(Cli, EveryHandlePortsPrintsIsTakenByPort) {
 // it failed, with the error and the exit status. A command line that cannot be used exits 2.
 TEST(Cli, EachCommandPrintsOneJsonDocumentAndItsStatus) {
     TempDir dir;
-    std::ofstream(dir.file("flash.bin")) << std::string(64, 'x');  // 0x0 on the 5208 is not RAM
+    std::ofstream(dir.file("nowhere.bin")) << std::string(64, 'x');  // no memory at 0x10000000 on the 5208
     const struct Case {
         std::string args;
         int status;
@@ -737,7 +737,7 @@ TEST(Cli, EachCommandPrintsOneJsonDocumentAndItsStatus) {
     } cases[] = {
         {"--port LPT1 mem read 0x80003FFC 8", 1, {"data", "errors"}},
         {"--port LPT1 shell", 1, {"breakpoint", "pc"}},  // run-to that does not get there, below
-        {"--port LPT1 load " + dir.file("flash.bin") + " --address 0x00000000", 1, {"bytes"}},
+        {"--port LPT1 load " + dir.file("nowhere.bin") + " --address 0x10000000", 1, {}},
         {"--port LPT1 mem read 0x100000000 4", 2, {}},
         {"--port LPT1 mem read 0x80000000 1K", 2, {}},
         {"--port LPT1 mem read 0xFFFFFFFC 8", 2, {}},

@@ -462,11 +462,15 @@ TEST(GdbPipe, TargetsAreDescribedAlikeHaltedOrRunning) {
         std::vector<std::string> present, absent;
     };
     const Case cases[] = {
+        // The boards' NOR flash: the MCF5485's boot flash at the top, the MCF5329's at 0, in regions
+        // of one sector size each.
         {"LPT2", "0x10000",
-         {"<architecture>m68k:548x</architecture>", "name=\"acr3\"", "name=\"mbar\"", "0x00000000 0x100000000 rw"},
+         {"<architecture>m68k:548x</architecture>", "name=\"acr3\"", "name=\"mbar\"", "0x00000000 0xffe00000 rw",
+          "0xffe10000 0x100000000 flash blocksize 0x10000"},
          {"name=\"rambar\"", " ro "}},
         {"LPT3", "0x40000000",
-         {"<architecture>m68k:isa-aplus</architecture>", "name=\"rambar\"", "0x00000000 0x00200000 ro",
+         {"<architecture>m68k:isa-aplus</architecture>", "name=\"rambar\"",
+          "0x00000000 0x00004000 flash blocksize 0x4000", "0x00010000 0x00200000 flash blocksize 0x10000",
           "0x00200000 0x100000000 rw"},
          {"name=\"acr3\"", "name=\"mbar\""}},
     };

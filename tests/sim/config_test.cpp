@@ -60,10 +60,17 @@ TEST(SimConfig, DefaultWorldHasTheDocumentedPortsAndTargets) {
     EXPECT_EQ(w.ftdi_pods[0].serial, "TAVIX4000001");
     EXPECT_EQ(w.ftdi_pods[0].target->name, "ftdi1");
     EXPECT_EQ(w.ftdi_pods[0].target->core, 4);
-    ASSERT_EQ(w.osbdm_pods.size(), 1u);
+    ASSERT_EQ(w.osbdm_pods.size(), 2u);
     EXPECT_FALSE(w.osbdm_pods[0].bootloader);
     EXPECT_EQ(w.osbdm_pods[0].target->name, "osbdm1");
     EXPECT_EQ(w.osbdm_pods[0].target->core, 3);
+    // Flash to program behind the pods users try first: CFI NOR on the MCF5208 board, the flash
+    // module of an MCF52259 behind the second open-source pod.
+    ASSERT_TRUE(w.usb_pods[0].target->flash);
+    EXPECT_EQ(w.usb_pods[0].target->flash->kind, FlashKind::cfi);
+    EXPECT_EQ(w.osbdm_pods[1].target->profile, "mcf52259");
+    ASSERT_TRUE(w.osbdm_pods[1].target->flash);
+    EXPECT_EQ(w.osbdm_pods[1].target->flash->kind, FlashKind::cfm);
 }
 
 TEST(SimConfig, ResolvedDescriptionReadsBackTheSame) {

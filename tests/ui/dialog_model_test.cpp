@@ -107,7 +107,7 @@ TEST_F(DialogModel, EachInterfaceTypeShowsItsPortsSpeedsAndPowerControls) {
         bool speeds_enabled, wait_count_enabled, voltage_enabled, relay_enabled;
     } cases[] = {
         {0, {"LPT1 : Parallel Port 1 (Address 0378)", "LPT2", "LPT3", "PCI1 : BDM Brevon Card 1"}, "", "Add LPT Port", 32, false, true, false, false},
-        {1, {"USB1 : Tavix ColdFire", "USB2 : USB-QN-CF", "USB3 : Embedded CFV234"}, "", "Add LPT Port", 32, true, false, false, true},
+        {1, {"USB1 : Tavix ColdFire", "USB2 : USB-QN-CF", "USB3 : Embedded CFV234", "USB4 : Embedded CFV234"}, "", "Add LPT Port", 32, true, false, false, true},
         {2, {"COM1 : Serial Port 1", "COM2", "COM3", "COM4"}, "", "Add LPT Port", 39, true, false, true, true},
         {3, {}, "Undetected. Check Power/Connections. Click Refresh List.", "Specify IP", 39, true, false, true, true},
         {4, {}, "Undetected. Disconnect/Connect USB cable. Click Refresh List.", "Add LPT Port", 39, true, false, true, true},

@@ -2,6 +2,8 @@
 
 #include "saved_connection.h"
 
+#include "flash/flash_command.h"
+#include "flash/parts.h"
 #include "gdb/server.h"
 
 #include "core.h"
@@ -223,7 +225,9 @@ void info_command(Session &s) {
     if (!map.empty()) out.line("Memory map (as the device's evaluation boards have it):");
     for (const auto &r : map) {
         out.line("  {:08X}-{:08X}  {}{}", r.base, static_cast<uint32_t>(r.base + r.size - 1), r.name,
-                 r.takes_writes ? "" : " (does not take BDM writes)");
+                 r.takes_writes                      ? ""
+                 : flash::parts_of(device).empty() ? " (does not take BDM writes)"
+                                                   : " ('cfbdm load' programs it; 'cfbdm flash info' shows it)");
         regions.push_back({{"name", r.name}, {"base", r.base}, {"size", r.size}, {"takes_writes", r.takes_writes}});
     }
     out.result() = {{"interface", t.port().description}, {"firmware", firmware.value_or(0)}, {"device", device},
@@ -490,7 +494,27 @@ struct LoadOptions {
     bool run = false;
     bool no_verify = false;
     std::optional<uint32_t> wait_ms;
+    FlashOptions flash;
 };
+
+// Starts a loaded program (at `pc`, or where the core stands) and, with `wait_ms`, waits for it
+// to halt; the load's result stays in the output.
+void start_loaded(Session &s, std::optional<uint32_t> pc, std::optional<uint32_t> wait_ms) {
+    auto &t = s.target();
+    const Json loaded = s.out().result();
+    const uint32_t from = pc ? *pc : get_pc_value();
+    t.go(pc);
+    if (!wait_ms) {
+        s.out().line("Running from {:08X}", from);
+        s.out().result() = loaded;
+        s.out().result()["state"] = "running";
+        return;
+    }
+    wait_for_halt(s, *wait_ms);
+    auto halted = s.out().result();
+    s.out().result() = loaded;
+    s.out().result().update(halted);
+}
 
 void load_command(Session &s, const LoadOptions &o) {
     auto &t = s.target();
@@ -510,6 +534,15 @@ void load_command(Session &s, const LoadOptions &o) {
         throw UsageError(fmt::format("{} is a binary file: give its --address", o.file));
     std::optional<uint32_t> entry = format == ImageFormat::binary ? std::optional<uint32_t>(*address) : image_entry(o.file);
     if (entry) *entry += offset;
+    {
+        // An image in flash is programmed; one linked for flash runs from the reset vector.
+        const FlashLoad in_flash{o.file, format == ImageFormat::binary ? address : std::nullopt, offset, o.run,
+                                 o.no_verify, o.flash};
+        if (load_through_flash(s, in_flash)) {
+            if (o.run) start_loaded(s, std::nullopt, o.wait_ms);
+            return;
+        }
+    }
     if (o.run && !entry) throw CliError(fmt::format("{} names no entry point to run from", o.file));
     LoadResult result;
     {
@@ -539,18 +572,7 @@ void load_command(Session &s, const LoadOptions &o) {
     if (entry) s.out().line("Entry point {:08X}", *entry);
     if (verified) s.out().note("Verified {} bytes", verified->compared);
     if (!o.run) return;
-    const Json loaded = s.out().result();
-    t.go(*entry);
-    if (!o.wait_ms) {
-        s.out().line("Running from {:08X}", *entry);
-        s.out().result() = loaded;
-        s.out().result()["state"] = "running";
-        return;
-    }
-    wait_for_halt(s, *o.wait_ms);
-    auto halted = s.out().result();
-    s.out().result() = loaded;
-    s.out().result().update(halted);
+    start_loaded(s, *entry, o.wait_ms);
 }
 
 void trace_decode_command(Session &s, const std::string &file) {
@@ -800,6 +822,7 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
     };
 
     add_firmware_command(app, session);
+    add_flash_command(app, session);
     add_dialog_command(app, session);
     add_power_command(app, session);
     app.add_subcommand("ports", "List the ports and the interfaces found on them")
@@ -928,7 +951,8 @@ void add_commands(CLI::App &app, const SessionSource &session, bool shell) {
         load->add_option("--address", o->address,
                          "Where a binary file goes; for an S-record or ELF file, an offset to its addresses");
         load->add_option("--offset", o->offset, "Added to the file's addresses");
-        load->add_flag("--no-verify", o->no_verify, "Do not read the memory back to compare");
+        load->add_flag("--no-verify", o->no_verify, "Do not read the memory back to compare (flash is always verified)");
+        add_flash_options(load, o->flash, true);
         if (!run_it) load->add_flag("--run", o->run, "Start the program at its entry point");
         wait_option(load, wait, "With --run: wait up to this many ms for the program to halt");
         load->callback(run([=](Session &s) {

@@ -1,6 +1,7 @@
 // cfbdm: the command-line tool. It reaches the target only through libcfbdm's exports, as any
 // host program does.
 #include "commands.h"
+#include "flash/flash_command.h"
 #include "saved_connection.h"
 #include "stop_signals.h"
 #include "trace_reader.h"
@@ -130,9 +131,11 @@ void close_trace_on_signals() {
     std::thread([] {
         int signal = 0;
         // A command that ends in good order on these signals (cfbdm gdb) closes the trace itself;
-        // Ctrl-C during a transfer stops the transfer, which then ends the run as usual.
+        // Ctrl-C during a transfer stops the transfer, and flash programming stops at the end of
+        // its block; either then ends the run as usual.
         while (sigwait(&signals, &signal) == 0) {
             if (pass_on_stop_signal(signal)) continue;
+            if (signal != SIGHUP && flash_interrupt()) continue;
             if (signal == SIGINT && stop_transfer_on_interrupt()) continue;
             break;
         }

@@ -88,6 +88,20 @@ struct TargetFaults {
     bool operator==(const TargetFaults &) const = default;
 };
 
+// The target's flash, when it has one the programmer can drive: the ColdFire Flash Module of a
+// part with on-chip flash, or a CFI NOR chip (AMD command set, x16) on the board's chip select 0.
+// Geometry and timing come from the flash device table (its rows by profile and by chip name).
+enum class FlashKind : uint8_t { cfm, cfi };
+struct FlashConfig {
+    FlashKind kind = FlashKind::cfm;
+    std::string part;   // cfm: the device table's part, by profile ("mcf52259"); cfi: the chip
+    uint32_t base = 0;  // cfi: where chip select 0 puts the chip
+    uint32_t time_percent = 100;  // program and erase times, in percent of the typical ones
+    std::optional<uint64_t> reject_after;  // fault: so many commands are taken, the next rejected
+    std::vector<uint32_t> protected_sectors;  // cfi: sectors protected in hardware, by number
+    bool operator==(const FlashConfig &) const = default;
+};
+
 enum class StartState : uint8_t {
     running,  // out of reset, running from the reset vector
     halted,   // out of reset into background mode, as with BKPT held during reset
@@ -108,6 +122,7 @@ struct TargetConfig {
     std::optional<uint32_t> instructions_per_access;  // the world's value unless given
     std::optional<uint32_t> instructions_per_second;  // the world's value unless given; none: 0
     TargetFaults faults;
+    std::optional<FlashConfig> flash;  // the profile's unless given
     bool operator==(const TargetConfig &) const = default;
 };
 

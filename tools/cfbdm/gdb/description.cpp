@@ -116,9 +116,16 @@ std::vector<MemoryRegion> memory_map(uint32_t device) {
 std::string memory_map_xml(const std::vector<MemoryRegion> &regions) {
     std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
                       "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
-    for (const auto &r : regions)
-        xml += fmt::format("  <memory type=\"{}\" start=\"0x{:x}\" length=\"0x{:x}\"/>\n",
-                           r.rom ? "rom" : "ram", r.start, r.length);
+    for (const auto &r : regions) {
+        if (r.flash_block) {
+            xml += fmt::format("  <memory type=\"flash\" start=\"0x{:x}\" length=\"0x{:x}\">\n"
+                               "    <property name=\"blocksize\">0x{:x}</property>\n  </memory>\n",
+                               r.start, r.length, r.flash_block);
+        } else {
+            xml += fmt::format("  <memory type=\"{}\" start=\"0x{:x}\" length=\"0x{:x}\"/>\n",
+                               r.rom ? "rom" : "ram", r.start, r.length);
+        }
+    }
     xml += "</memory-map>\n";
     return xml;
 }

@@ -36,6 +36,7 @@ struct MemoryRegion {
     uint32_t start;
     uint64_t length;
     bool rom;  // code there cannot be patched: GDB uses hardware breakpoints
+    uint32_t flash_block = 0;  // flash the server programs (vFlash packets), in blocks of this size
 };
 std::vector<MemoryRegion> memory_map(uint32_t device_index);
 std::string memory_map_xml(const std::vector<MemoryRegion> &regions);

@@ -6,6 +6,7 @@
 #include "channel.h"
 #include "core.h"
 #include "description.h"
+#include "flash_load.h"
 #include "packets.h"
 
 #include <cfbdm/cfbdm.h>
@@ -168,6 +169,10 @@ private:
                 case 'c': case 'C': case 's': case 'S':
                     return run(packet[0] == 's' || packet[0] == 'S', resume_address(packet));
                 case 'v':
+                    if (auto flash = flash_.packet(packet, log_)) {
+                        answer = *flash;
+                        break;
+                    }
                     if (packet.rfind("vCont", 0) == 0 && packet != "vCont?") return run_vcont(packet);
                     if (packet.rfind("vKill", 0) == 0) {
                         reply("OK");
@@ -225,8 +230,11 @@ private:
         }
         if (packet.rfind("qXfer:features:read:target.xml:", 0) == 0)
             return transfer(target_description(core_), packet.substr(31));
-        if (packet.rfind("qXfer:memory-map:read::", 0) == 0)
+        if (packet.rfind("qXfer:memory-map:read::", 0) == 0) {
+            // The flash, found once a client asks for the map (the core is halted then).
+            if (!flash_found_) map_ = flash_.with_flash(target_, map_), flash_found_ = true;
             return transfer(memory_map_xml(map_), packet.substr(23));
+        }
         if (packet.rfind("qXfer:", 0) == 0) return "E00";
         if (packet == "qAttached") return "1";
         if (packet == "qSymbol::") return "OK";
@@ -704,7 +712,9 @@ private:
     Channel &channel_;
     uint32_t device_;
     CoreInfo core_;
-    const std::vector<MemoryRegion> &map_;
+    std::vector<MemoryRegion> map_;
+    FlashLoad flash_;
+    bool flash_found_ = false;
     bool log_;
     int idle_ms_;  // -1: no limit
     PacketReader reader_;

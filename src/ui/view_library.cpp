@@ -23,6 +23,7 @@ const DialogHandlers handlers{
 // Plain pointers: they go at unload, after this file's statics may be gone.
 platform::DriverLibrary *view_library = nullptr;
 DialogView *loaded_view = nullptr;
+platform::DriverLibrary *failed_view_library = nullptr;
 
 bool display_named() {
     const char *display = std::getenv("DISPLAY");
@@ -33,7 +34,8 @@ bool display_named() {
 
 void load_dialog_view() {
     if (dialog_view() || loaded_view || !display_named()) return;
-    auto *library = new platform::DriverLibrary(dialog_view_library);
+    auto *library = failed_view_library ? failed_view_library : new platform::DriverLibrary(dialog_view_library);
+    failed_view_library = nullptr;
     CreateDialogView *create = nullptr;
     DialogView *view = nullptr;
     if (library->loaded() && library->bind(create, create_dialog_view_symbol))
@@ -41,6 +43,12 @@ void load_dialog_view() {
     if (!view) {
         if (trace_enabled())
             trace_line(library->loaded() ? "dialogs: no display" : "dialogs: " + library->error());
+        // The toolkit allocates at its load what nothing frees before the process ends: a library
+        // that made no view stays loaded, for the next try, rather than lose that memory.
+        if (library->loaded()) {
+            failed_view_library = library;
+            return;
+        }
         delete library;
         return;
     }

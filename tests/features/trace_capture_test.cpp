@@ -42,9 +42,10 @@ struct Served {
     }
 };
 
+// The core moves only while the host touches it, so a capture fills exactly as far as a test lets it.
 const std::string trace_pod_world(bool usb) {
     return std::string(R"({"programmers": [{"name": "trace1", "model": 2, "usb": )") + (usb ? "true" : "false") +
-           R"(, "target": {"profile": "mcf5485"}}]})";
+           R"(, "target": {"profile": "mcf5485", "instructions_per_second": 0}}]})";
 }
 
 // The commands the trace pod got on the trace channel while `body` ran.

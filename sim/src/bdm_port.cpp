@@ -136,8 +136,11 @@ Frame BdmPort::next_response() {
 
 bool BdmPort::needs_halted(BdmCommand c) const {
     switch (c) {
+    // Memory commands steal bus cycles from a running core, as on the real debug module.
     case BdmCommand::read:
     case BdmCommand::write:
+    case BdmCommand::dump:
+    case BdmCommand::fill:
     case BdmCommand::rdmreg:
     case BdmCommand::wdmreg:
     case BdmCommand::nop: return false;

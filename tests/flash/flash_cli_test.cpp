@@ -5,6 +5,7 @@
 #include "program_run.h"
 #include "temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -28,10 +29,11 @@ std::string example(const std::string &name) { return std::string(CFBDM_EXAMPLES
 struct Board {
     const char *kind, *profile, *program;
     uint32_t first_block;  // bytes of the block at 0
+    uint32_t sram, sram_size;
 };
 const Board boards[] = {
-    {"on-chip", "mcf52259", "flash_sum_onchip.elf", 4096},
-    {"external", "mcf5208", "flash_sum_nor.elf", 16384},
+    {"on-chip", "mcf52259", "flash_sum_onchip.elf", 4096, 0x20000000, 64 * 1024},
+    {"external", "mcf5208", "flash_sum_nor.elf", 16384, 0x80000000, 16 * 1024},
 };
 
 // A world of one cable with `target` (a JSON object) behind LPT1.
@@ -317,19 +319,33 @@ TEST(FlashCli, RamRoutineAndFallbackProgramTheSameBytes) {
         pieces.push_back({0x3FF0, bytes(0x30)});     // across a block boundary on both kinds
         pieces.push_back({0x9000, bytes(0x5000)});   // several buffers of one NOR sector
         pieces.push_back({0x1A002, bytes(6)});       // a few bytes, off a longword
+        const auto sram_before = bytes(b.sram_size);
         std::string saved[2];
         for (int fallback = 0; fallback < 2; ++fallback) {
             TempDir dir;
             const auto w = board_world(dir, b, R"({"time_percent": 20})");
             const auto image = write_srecords(dir, "image.s19", pieces);
+            std::ofstream(dir.file("sram.bin"), std::ios::binary)
+                .write(reinterpret_cast<const char *>(sram_before.data()), static_cast<long>(sram_before.size()));
+            const std::string sram = fmt::format("0x{:X} 0x{:X}", b.sram, b.sram_size);
             const auto r = shell(dir, w,
-                                 "load " + image + (fallback ? " --no-ram-routine" : "") + "\nmem save 0 0x20000 " +
-                                     dir.file("flash.bin") + "\n",
+                                 fmt::format("halt\nload {} --address 0x{:X}\nreg d3 0xCAFEF00D\nreg a5 0x12345678\n"
+                                             "regs\nload {}{}\nregs\nmem save {} {}\nmem save 0 0x20000 {}\n",
+                                             dir.file("sram.bin"), b.sram, image, fallback ? " --no-ram-routine" : "",
+                                             sram, dir.file("sram_after.bin"), dir.file("flash.bin")),
                                  "-v");
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(contains(r.out, "RAM routine"), !fallback) << r.out;
             saved[fallback] = cfbdm::test::slurp(dir.file("flash.bin"));
             ASSERT_EQ(saved[fallback].size(), 0x20000u);
+            // The programming leaves the SRAM and the registers as they were.
+            EXPECT_TRUE(cfbdm::test::slurp(dir.file("sram_after.bin")) ==
+                        std::string(sram_before.begin(), sram_before.end()));
+            // Each register listing starts a line (a register's value may end in "D0").
+            const auto before = r.out.find("\nD0 "), after = r.out.find("\nD0 ", before + 1);
+            ASSERT_NE(after, std::string::npos) << r.out;
+            const auto length = r.out.find("VBR", before) - before;
+            EXPECT_EQ(r.out.substr(after, length), r.out.substr(before, length));
         }
         EXPECT_TRUE(saved[0] == saved[1]) << "the two paths differ";
         EXPECT_EQ(saved[0].substr(0x9000, 0x5000),

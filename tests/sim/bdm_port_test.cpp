@@ -116,9 +116,15 @@ TEST_F(BdmCommands, RunningCoreAcceptsOnlyMemoryAndDebugModuleCommands) {
     }
     EXPECT_EQ(host->read_long(sram), 0x12345678u);
     host->swap(cmd::dump_l);
-    EXPECT_EQ(host->swap(cmd::nop), ILL) << "DUMP needs a halted core";
+    EXPECT_EQ(host->swap(cmd::nop), data(0x9ABC)) << "DUMP goes on from the READ";
+    EXPECT_EQ(host->swap(cmd::nop), data(0xDEF0));
     EXPECT_EQ(host->write_long(sram, 0xA5A5A5A5), DONE);
+    host->swap(cmd::fill_l);
+    host->swap(0x5A5A);
+    EXPECT_EQ(host->swap(0x5A5A), NR);
+    EXPECT_EQ(host->swap(cmd::nop), DONE) << "FILL goes on from the WRITE";
     EXPECT_EQ(host->read_long(sram), 0xA5A5A5A5u);
+    EXPECT_EQ(host->read_long(sram + 4), 0x5A5A5A5Au);
     EXPECT_EQ(host->read_csr(), 0x00900000u);
     EXPECT_EQ(t->state(), RunState::running);
 }

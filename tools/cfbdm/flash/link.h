@@ -16,7 +16,8 @@ void write16(uint32_t address, uint16_t value);
 void write32(uint32_t address, uint32_t value);
 uint32_t read_control(uint32_t number);
 void write_control(uint32_t number, uint32_t value);
-// Blocks through the library's block transfers (a halted core).
+// Blocks through the library's block transfers (on a running core too: the debug port steals
+// bus cycles for them).
 std::vector<uint8_t> read_block(uint32_t address, uint32_t size);
 void write_block(uint32_t address, std::span<const uint8_t> data);
 // Throws when the link or the target stopped answering.

@@ -394,8 +394,8 @@ Report program(Flash &f, const std::vector<Segment> &segments, const Options &op
                                          index, block_range(*p.block)));
         }
     }
-    // What each block holds now, read before the flash is busy (the debug port reads blocks only
-    // from a halted core): with --keep-rest what a partly touched block held outside the image is
+    // What each block holds now, read before the flash is busy (a busy flash reads its status,
+    // not its data): with --keep-rest what a partly touched block held outside the image is
     // kept, and a block that already holds the image is left alone, so that a second run after an
     // interrupted one only does what is left.
     std::vector<bool> holds(touched.size());

@@ -10,13 +10,14 @@
 // set-up before, the routine loaded into SRAM and taken out again included; the read-back verify
 // after left out, and shown apart as the whole load's time).
 //
-// The simulated core runs at the simulator's default 5 million instructions a second, and at 20
+// The simulated core runs at the simulator's default 5 million instructions a second, and at 10
 // million: the routine's own instructions between two flash words count against the limit, and a
-// real core (an MCF5208 at 166 MHz) runs far faster than either.
+// real core (an MCF5208 at 166 MHz) runs far faster than either. (The simulator runs some 19
+// million a second flat out on these machines; a core near that rate would time the simulator.)
 //
 // A plain program: it runs the built cfbdm with a world of its own for each case, so it leaves the
-// user's background world alone. Usage: flash_bench [--quick] (--quick: the RAM routine at the
-// default rate over the parallel cable, the USB pod and the FTDI pod only).
+// user's background world alone. Usage: flash_bench [--quick] (--quick: the RAM routine over the
+// parallel cable, the USB pod and the FTDI pod only).
 #include "parts.h"
 
 #include <nlohmann/json.hpp>
@@ -143,11 +144,11 @@ int main(int argc, char **argv) {
     const struct {
         uint32_t rate;
         bool fallback;
-    } paths[] = {{5000000, false}, {20000000, false}, {5000000, true}};
+    } paths[] = {{5000000, false}, {10000000, false}, {5000000, true}};
     for (const Kind &k : kinds) {
         for (const Link &l : links) {
             for (const auto &[rate, fallback] : paths) {
-                if (quick && (fallback || rate != 5000000 || std::string(l.key) == "osbdm_pods")) continue;
+                if (quick && (fallback || std::string(l.key) == "osbdm_pods")) continue;
                 std::vector<uint8_t> bytes(fallback ? k.fallback_bytes : k.routine_bytes);
                 for (auto &b : bytes) {
                     seed = seed * 1103515245 + 12345;

@@ -43,6 +43,9 @@ int64_t clock_ns() {
 // over whole, at no cost, however long nobody looked.
 constexpr uint64_t max_lag_seconds = 2;
 
+// How far ahead of its clock the host's accesses may run a core.
+constexpr double access_lead_seconds = 0.005;
+
 constexpr uint16_t op_bra_self = 0x60FE, op_bra_back_over_one = 0x60FC;
 constexpr bool is_addq_l_dn(uint32_t op) { return (op & 0xF1F8) == 0x5080; }
 
@@ -69,6 +72,7 @@ struct Target::Impl final : Bus {
     HaltCause cause = HaltCause::none;
     bool bkpt = false;
     uint64_t instructions = 0;
+    double due_at_last_look = 0;  // where the clock wanted the core at the last catching up
     FlowObserver observer;
     std::unique_ptr<FlashDevice> flash;
     bool debug_access = false;  // the access under way comes through the debug port
@@ -346,6 +350,7 @@ struct Target::Impl final : Bus {
         const int64_t now = clock_ns();
         const double due =
             static_cast<double>(clock_base) + static_cast<double>(per_second) * static_cast<double>(now - clock_anchor_ns) * 1e-9;
+        due_at_last_look = due;
         if (due <= static_cast<double>(instructions)) return;  // host accesses ran it ahead
         const uint64_t target = static_cast<uint64_t>(due);
         const uint64_t before = instructions;
@@ -445,6 +450,12 @@ void Target::forced_ack() { bdm_.forced_ack(); }
 
 void Target::run_for_access() {
     impl_->catch_up();
+    // A host that polls a running core sees it move, but a busy host does not run it more than
+    // a few milliseconds ahead of its clock: what the core times (a flash command it polls)
+    // takes its time on the clock, however many accesses the host makes meanwhile.
+    if (impl_->per_second && state_ == RunState::running &&
+        static_cast<double>(impl_->instructions) >= impl_->due_at_last_look + impl_->per_second * access_lead_seconds)
+        return;
     impl_->run(impl_->per_access, impl_->per_access);
 }
 

@@ -33,6 +33,8 @@ constexpr uint32_t s_error_address = 24, s_state = 28;
 constexpr uint32_t op_program = 1, op_erase_after = 2, op_chip_erase = 4, op_give_back = 8;
 constexpr uint32_t state_to_do = 0xFFFFFFFF;  // written last by the host, cleared by the routine
 constexpr uint32_t registers_size = 64;      // D0-D7 and A0-A6 after the last job's data
+constexpr uint32_t idle_pc = 4;              // past the routine's HALT for an empty slot
+constexpr uint16_t bdm_go = 0x0C00;          // the BDM GO command word
 
 // Register numbers of the library's get_register/set_register.
 constexpr uint32_t reg_d0 = 0, reg_a0 = 8, reg_pc = 16, reg_sr = 19;
@@ -52,6 +54,7 @@ struct Slot {
     bool busy = false;
     uint64_t budget_ns = 0;
     uint32_t data_saved = 0;  // the bytes of its data area saved to give back
+    uint64_t sequence = 0;    // the jobs sent before and with its own
 };
 
 void put32(std::vector<uint8_t> &out, uint32_t v) {
@@ -186,6 +189,7 @@ public:
         last.op |= op_give_back;
         for (uint32_t r = 0; r < 15; ++r) put32(last.registers, saved_regs_[r]);
         const std::size_t last_slot = next_;
+        last_sent_ = true;
         send(std::move(last));
         // The other slot is free once its job is done: its SRAM goes back while the last job runs.
         Slot &other = slots_[last_slot ^ 1];
@@ -244,6 +248,7 @@ private:
         if (!job.data.empty()) link::write_block(slot.address + head_size, job.data);
         link::write_block(slot.address, head);
         slot.busy = true;
+        slot.sequence = ++sent_;
         slot.budget_ns = job.budget_ns + pending_erase_ns_;
         pending_erase_ns_ = 0;
         next_ ^= 1;
@@ -251,6 +256,8 @@ private:
             resume();
             link::check();
             started_ = true;
+        } else {
+            nudge();
         }
     }
 
@@ -278,28 +285,41 @@ private:
             if (link::read32(slot.address + s_state) != state_to_do) break;
             const auto now = Clock::now();
             if (now > deadline) too_slow(start);
-            // The routine halts only at the last job or on an error; halted with the slot still
-            // to do, it stopped somewhere else.
-            if (look % 16 == 0 && test_for_freeze()) {
-                check_slot(slots_[0]);
-                check_slot(slots_[1]);
-                stopped();
-            }
+            if (look % 4 == 0) nudge();
             // On a link that answers at once, the host's core rests between looks.
             if (now - start > std::chrono::milliseconds(1)) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         check_slot(slot);
     }
 
+    // Until the routine halts after the last job.
     void wait_halted() {
         const auto start = Clock::now();
         const auto deadline = deadline_from(start);
-        while (!test_for_freeze()) {
+        while (!test_for_freeze() || go_on_if_idle()) {
             link::check();
             const auto now = Clock::now();
             if (now > deadline) too_slow(start);
             if (now - start > std::chrono::milliseconds(1)) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+    }
+
+    // A routine halted at an empty slot goes on (GO, one exchange where a resume takes several);
+    // false when it halted elsewhere.
+    bool go_on_if_idle() {
+        if (get_pc_value() != sram_ + idle_pc) return false;
+        if (data_xchng(bdm_go, 0)) resume();
+        link::check();
+        return true;
+    }
+    // The routine halts only at an empty slot, after the last job or on an error: a halted
+    // routine is told to go on, or what stopped it is reported.
+    void nudge() {
+        if (!test_for_freeze() || go_on_if_idle()) return;
+        Slot &older = slots_[0].sequence < slots_[1].sequence ? slots_[0] : slots_[1];
+        check_slot(older);
+        check_slot(&older == &slots_[0] ? slots_[1] : slots_[0]);
+        if (!last_sent_) stopped();
     }
 
     [[noreturn]] void stopped() {
@@ -365,9 +385,10 @@ private:
     uint32_t sram_ = 0, buffer_ = 0;
     Slot slots_[2];
     std::size_t next_ = 0;  // the slot the next job goes into
+    uint64_t sent_ = 0;     // jobs sent
     std::vector<uint8_t> saved_sram_;  // the SRAM the routine's area covers, as far as saved
     uint32_t saved_regs_[16]{}, saved_pc_ = 0, saved_sr_ = 0;
-    bool restore_needed_ = false, started_ = false, registers_back_ = false;
+    bool restore_needed_ = false, started_ = false, registers_back_ = false, last_sent_ = false;
     std::optional<Job> held_;
     uint64_t pending_erase_ns_ = 0;
 };

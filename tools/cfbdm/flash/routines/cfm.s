@@ -1,7 +1,9 @@
 | The flash module's programming routine, run from the target's SRAM by the flash programmer.
 | Position independent; it keeps nothing on a stack. It serves two job slots in turn, the first
 | right after the routine (16-byte aligned); the programmer fills one slot over the debug link
-| while the routine works on the other, so the link and the flash are busy at once. A slot:
+| while the routine works on the other, so the link and the flash are busy at once. A routine
+| that finds its next slot empty halts (at offset 2) rather than spin, and the programmer says GO
+| once it has filled it. A slot:
 |   0 op      bit 0 program, bit 1 launch a page erase afterwards, bit 2 launch a mass erase,
 |             bit 3 load D0-D7 and A0-A6 from after the data and halt (the last job)
 |   4 where to program (backdoor address)       8 bytes to program (a multiple of 4)
@@ -17,23 +19,26 @@
         .text
         .globl  cfm_routine
 cfm_routine:
-        move.w  #0x2700,%sr
+        bra.s   start                   | the first run enters here
+idle:   halt                            | no job in the slot yet: the programmer says GO once
+        bra.s   entry                   | there is (this HALT stays at offset 2)
+start:  move.w  #0x2700,%sr
         lea     params(%pc),%a0
 entry:
-        move.l  28(%a0),%d0             | wait for a job in this slot
+        move.l  28(%a0),%d0             | a job in this slot?
         addq.l  #1,%d0
-        bne.s   entry
+        bne.s   idle
         move.l  16(%a0),%a2             | CFMUSTAT at 0x20, CFMCMD at 0x24
         move.l  (%a0),%d5
         move.l  12(%a0),%a3
         | Wait for the module to be idle (CCIF), with no error flag.
-idle:   move.b  0x20(%a2),%d6
+ready:  move.b  0x20(%a2),%d6
         btst    #4,%d6
         bne     accerr
         btst    #5,%d6
         bne     pviol
         btst    #6,%d6
-        beq.s   idle
+        beq.s   ready
         btst    #0,%d5
         beq.s   erase
         | Program: one longword a command; the module's buffer takes the next while one runs.

@@ -2,7 +2,8 @@
 | flash programmer. Position independent; it keeps nothing on a stack. It serves two job slots in
 | turn, the first right after the routine (16-byte aligned); the programmer fills one slot over
 | the debug link while the routine works on the other, so the link and the chip are busy at once.
-| A slot:
+| A routine that finds its next slot empty halts (at offset 2) rather than spin, and the
+| programmer says GO once it has filled it. A slot:
 |   0 op      bit 0 program, bit 1 launch a sector erase afterwards, bit 2 launch a chip erase,
 |             bit 3 load D0-D7 and A0-A6 from after the data and halt (the last job)
 |   4 where to program                  8 bytes to program (a multiple of 2)
@@ -18,13 +19,16 @@
         .text
         .globl  nor_routine
 nor_routine:
-        moveq   #0,%d5
+        bra.s   start                   | the first run enters here
+idle:   halt                            | no job in the slot yet: the programmer says GO once
+        bra.s   entry                   | there is (this HALT stays at offset 2)
+start:  moveq   #0,%d5
         move.w  #0x2700,%sr
         lea     params(%pc),%a0
 entry:
-        move.l  28(%a0),%d0             | wait for a job in this slot
+        move.l  28(%a0),%d0             | a job in this slot?
         addq.l  #1,%d0
-        bne.s   entry
+        bne.s   idle
         move.l  16(%a0),%a2
         lea     0xAAA(%a2),%a5          | word 0x555
         lea     0x554(%a2),%a6          | word 0x2AA

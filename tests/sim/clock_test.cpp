@@ -49,6 +49,25 @@ TEST(WallClock, ProgramStartedAndLeftAloneFinishesAtTheStatedRate) {
     EXPECT_EQ(t.core().pc, 0x4000000Cu);
 }
 
+TEST(WallClock, AHostPollingFastRunsTheCoreOnlyALittleAheadOfTheClock) {
+    Target &t = fresh_target("halted");
+    // move.l #0x1000000,d0; loop: subq.l #1,d0; bne.s loop; halt -- no idle loop to jump over
+    const uint8_t code[] = {0x20, 0x3C, 0x01, 0x00, 0x00, 0x00, 0x53, 0x80, 0x66, 0xFC, 0x4A, 0xC8};
+    ASSERT_TRUE(t.load(0x40000000, code));
+    t.core().pc = 0x40000000;
+    const auto started = Clock::now();
+    t.go();
+    const uint64_t before = t.instructions();
+    // Far more accesses than the rate allows their instructions for.
+    for (int i = 0; i < 200000; ++i) {
+        std::lock_guard lock(world_mutex());
+        t.tick();
+    }
+    EXPECT_GT(t.instructions(), before) << "polling still moves the core";
+    // The lead allowed, and a coarse clock tick of slack.
+    EXPECT_LE(static_cast<double>(t.instructions()), rate * (seconds_since(started) + 0.005 + 0.01));
+}
+
 TEST(WallClock, IdleLoopCountsWithTheClockWithoutBeingRun) {
     Target &t = fresh_target("running");  // the profile's idle program: addq.l #1,d0; bra.s
     const auto started = Clock::now();

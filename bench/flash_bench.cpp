@@ -19,6 +19,7 @@
 // user's background world alone. Usage: flash_bench [--quick] (--quick: the RAM routine over the
 // parallel cable, the USB pod and the FTDI pod only).
 #include "parts.h"
+#include "srecords.h"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -55,28 +56,6 @@ const Link links[] = {
     {"FTDI pod", "ftdi_pods"},
     {"open-source pod", "osbdm_pods"},
 };
-
-std::string hex(uint8_t b) {
-    static const char digits[] = "0123456789ABCDEF";
-    return {digits[b >> 4], digits[b & 15]};
-}
-
-std::string srecords(uint32_t address, const std::vector<uint8_t> &bytes) {
-    std::string out;
-    for (std::size_t at = 0; at < bytes.size(); at += 32) {
-        const uint32_t a = address + static_cast<uint32_t>(at);
-        std::vector<uint8_t> body{static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
-                                  static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
-        body.insert(body.end(), bytes.begin() + static_cast<long>(at),
-                    bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 32)));
-        body.insert(body.begin(), static_cast<uint8_t>(body.size() + 1));
-        unsigned sum = 0;
-        std::string line = "S3";
-        for (uint8_t b : body) sum += b, line += hex(b);
-        out += line + hex(static_cast<uint8_t>(~sum)) + "\n";
-    }
-    return out + "S70500000000FA\n";
-}
 
 // The flash's own time for `bytes` of random data at `address`, as the simulated flash takes it.
 double limit_seconds(const Kind &k, const std::vector<uint8_t> &bytes) {
@@ -155,7 +134,7 @@ int main(int argc, char **argv) {
                     b = static_cast<uint8_t>(seed >> 16);
                 }
                 const std::string image = (dir / "image.s19").string();
-                std::ofstream(image) << srecords(k.address, bytes);
+                std::ofstream(image) << cfbdm::test::srecords({{k.address, bytes}});
                 const double limit = limit_seconds(k, bytes);
                 const Result r = run(dir, k, l, image, fallback, rate);
                 const char *path = fallback ? "debug link" : "RAM routine";

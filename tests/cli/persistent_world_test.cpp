@@ -58,6 +58,26 @@ protected:
     }
     Result cfbdm(const std::string &args) { return run(CFBDM_TOOL, args); }
     Result sim(const std::string &args) { return run(CFBDM_SIM_TOOL_PATH, args); }
+    // The world's status once it says an interface is in use (or after five seconds).
+    Result status_once_in_use() {
+        Result r;
+        for (int i = 0; i < 100 && !contains(r.out, "in use by process"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r = sim("status");
+        }
+        return r;
+    }
+    // A cfbdm shell on `port`, its output in shell.out, that has been given `first` to run.
+    FILE *shell_on(const std::string &port, const char *first) {
+        const std::string command = "env -u CFBDM_SIM_WORLD XDG_RUNTIME_DIR=" + runtime + " " + CFBDM_TOOL +
+                                    " --sim --port " + port + " shell >" + dir.file("shell.out") + " 2>&1";
+        FILE *shell = ::popen(command.c_str(), "w");
+        if (shell) {
+            std::fputs(first, shell);
+            std::fflush(shell);
+        }
+        return shell;
+    }
 
     std::string socket_path() const { return runtime + "/cfbdm-sim/world.sock"; }
     // The running world's process, from its status.
@@ -148,11 +168,7 @@ TEST_F(BackgroundWorld, InterfaceHeldByARunningProgramIsBusyForOthersAndFreeWhen
     int pid = 0;
     ASSERT_EQ(std::fscanf(p, "%d", &pid), 1);
     ::pclose(p);
-    Result r;
-    for (int i = 0; i < 100 && !contains(r.out, "in use by process"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        r = sim("status");
-    }
+    Result r = status_once_in_use();
     EXPECT_TRUE(contains(r.out, "in use by process " + std::to_string(pid))) << r.out;
 
     r = cfbdm("--sim mem read 0x80000100 4");
@@ -419,17 +435,9 @@ TEST_F(BackgroundWorld, AFileAtTheWorldPathSurvivesStart) {
 // the program's next command fails instead of reporting work that went nowhere.
 TEST_F(BackgroundWorld, ACommandWhoseWorldWentAwayFails) {
     ASSERT_EQ(sim("start").status, 0);
-    const std::string command = "env -u CFBDM_SIM_WORLD XDG_RUNTIME_DIR=" + runtime + " " + CFBDM_TOOL +
-                                " --sim --port LPT1 shell >" + dir.file("shell.out") + " 2>&1";
-    FILE *shell = ::popen(command.c_str(), "w");
+    FILE *shell = shell_on("LPT1", "mem write 0x80000100 0x22222222\n");
     ASSERT_NE(shell, nullptr);
-    std::fputs("mem write 0x80000100 0x22222222\n", shell);
-    std::fflush(shell);
-    Result r;
-    for (int i = 0; i < 100 && !contains(r.out, "in use by process"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        r = sim("status");
-    }
+    Result r = status_once_in_use();
     ASSERT_TRUE(contains(r.out, "in use by process")) << r.out;
     r = sim("stop --force");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -446,17 +454,9 @@ TEST_F(BackgroundWorld, APodInUseIsRefusedToOthersByName) {
     ASSERT_EQ(sim("start").status, 0);
     for (const char *port : {"USB1", "USB2", "USB3"}) {
         SCOPED_TRACE(port);
-        const std::string command = "env -u CFBDM_SIM_WORLD XDG_RUNTIME_DIR=" + runtime + " " + CFBDM_TOOL +
-                                    " --sim --port " + port + " shell >" + dir.file("shell.out") + " 2>&1";
-        FILE *shell = ::popen(command.c_str(), "w");
+        FILE *shell = shell_on(port, "mem write 0x80000300 0x33333333\n");
         ASSERT_NE(shell, nullptr);
-        std::fputs("mem write 0x80000300 0x33333333\n", shell);
-        std::fflush(shell);
-        Result r;
-        for (int i = 0; i < 100 && !contains(r.out, "in use by process"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            r = sim("status");
-        }
+        Result r = status_once_in_use();
         ASSERT_TRUE(contains(r.out, "in use by process")) << r.out;
 
         r = cfbdm(std::string("--sim --json --port ") + port + " reset --halt");

@@ -3,6 +3,7 @@
 // programs, resets and runs them, and each way it can go wrong.
 #include "child_process.h"
 #include "program_run.h"
+#include "srecords.h"
 #include "temp_dir.h"
 
 #include <fmt/format.h>
@@ -57,41 +58,9 @@ ProgramRun shell(TempDir &dir, const std::string &world_file, const std::string 
                                     dir, dir.file("in"));
 }
 
-std::string fmt_hex(uint8_t b) {
-    static const char digits[] = "0123456789ABCDEF";
-    return {digits[b >> 4], digits[b & 15]};
-}
-
-// S-records (S3, then an S7 end) putting `bytes` at each address.
-std::string srecords(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &pieces) {
-    std::string out;
-    auto record = [&](char type, std::vector<uint8_t> body) {
-        body.insert(body.begin(), static_cast<uint8_t>(body.size() + 1));
-        unsigned sum = 0;
-        std::string line = std::string("S") + type;
-        for (uint8_t b : body) {
-            sum += b;
-            line += fmt_hex(b);
-        }
-        line += fmt_hex(static_cast<uint8_t>(~sum));
-        out += line + "\n";
-    };
-    for (const auto &[address, bytes] : pieces) {
-        for (std::size_t at = 0; at < bytes.size(); at += 32) {
-            const uint32_t a = address + static_cast<uint32_t>(at);
-            std::vector<uint8_t> body{static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
-                                      static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
-            body.insert(body.end(), bytes.begin() + static_cast<long>(at),
-                        bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 32)));
-            record('3', body);
-        }
-    }
-    record('7', {0, 0, 0, 0});
-    return out;
-}
-std::string write_srecords(TempDir &dir, const std::string &name,
-                           const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &pieces) {
-    std::ofstream(dir.file(name)) << srecords(pieces);
+// The pieces as an S-record file in `dir`; its path.
+std::string write_srecords(TempDir &dir, const std::string &name, const cfbdm::test::ImagePieces &pieces) {
+    std::ofstream(dir.file(name)) << cfbdm::test::srecords(pieces);
     return dir.file(name);
 }
 
@@ -245,7 +214,7 @@ TEST(FlashCli, UnknownFlashIsRefused) {
 TEST(FlashCli, InterruptedRunIsFinishedByTheNextOne) {
     TempDir dir;
     const auto w = board_world(dir, boards[1], R"({"time_percent": 50})");
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces;
+    cfbdm::test::ImagePieces pieces;
     for (uint32_t sector = 1; sector <= 6; ++sector) pieces.push_back({sector * 0x10000, std::vector<uint8_t>(64, 0x22)});
     const auto image = write_srecords(dir, "image.s19", pieces);
 
@@ -303,7 +272,7 @@ TEST(FlashCli, InterruptedRunIsFinishedByTheNextOne) {
 TEST(FlashCli, RamRoutineAndFallbackProgramTheSameBytes) {
     for (const Board &b : boards) {
         SCOPED_TRACE(b.kind);
-        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pieces;
+        cfbdm::test::ImagePieces pieces;
         uint32_t seed = 12345;
         auto bytes = [&](std::size_t n) {
             std::vector<uint8_t> v(n);

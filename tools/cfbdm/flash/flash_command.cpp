@@ -115,6 +115,7 @@ void refuse_if_secured(const std::string &device) {
                                sec, fmt::join(names, ", ")));
 }
 
+// Finds the target's flash; the programmer's errors become the tool's.
 Flash detect_flash(Session &s, const flash::Options &options) {
     const std::string device = device_of(s);
     try {
@@ -192,13 +193,7 @@ std::string protected_list(const Flash &f) {
 
 void info_command(Session &s, const FlashOptions &o) {
     auto options = options_of(s, o);
-    Flash f = [&] {
-        try {
-            return detect_flash(s, options);
-        } catch (const FlashError &e) {
-            throw CliError(e.what());
-        }
-    }();
+    Flash f = detect_flash(s, options);
     auto &out = s.out();
     Json j{{"kind", f.kind == Kind::on_chip ? "on-chip" : "external"}, {"device", f.device},
            {"part", std::string(f.part->name)}, {"base", f.base}, {"size", f.size}, {"blocks", blocks_json(f)}};
@@ -266,13 +261,7 @@ void erase_command(Session &s, bool all, const std::vector<std::string> &range, 
             throw UsageError("give the range to erase as FIRST LAST (or FIRST-LAST)");
         }
     }
-    Flash f = [&] {
-        try {
-            return detect_flash(s, options);
-        } catch (const FlashError &e) {
-            throw CliError(e.what());
-        }
-    }();
+    Flash f = detect_flash(s, options);
     const auto report = with_flash(s, options, [&] {
         return all ? flash::erase_all(f, options) : flash::erase_range(f, first, last, options);
     });
@@ -285,13 +274,7 @@ void erase_command(Session &s, bool all, const std::vector<std::string> &range, 
 
 void unsecure_command(Session &s, const FlashOptions &o) {
     auto options = options_of(s, o);
-    Flash f = [&] {
-        try {
-            return detect_flash(s, options);
-        } catch (const FlashError &e) {
-            throw CliError(e.what());
-        }
-    }();
+    Flash f = detect_flash(s, options);
     if (f.kind != Kind::on_chip) throw CliError(fmt::format("the {} has no flash module to secure", f.device));
     if (!f.secured) {
         throw CliError(fmt::format("the {} is not secured (CFMSEC 0x{:08X}); nothing was erased ('cfbdm flash "

@@ -54,14 +54,10 @@ struct Slot {
     bool busy = false;
     uint64_t budget_ns = 0;
     uint32_t data_saved = 0;  // the bytes of its data area saved to give back
-    uint64_t sequence = 0;    // the jobs sent before and with its own
 };
 
 void put32(std::vector<uint8_t> &out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-uint32_t get32(const std::vector<uint8_t> &in, uint32_t at) {
-    return uint32_t{in[at]} << 24 | in[at + 1] << 16 | in[at + 2] << 8 | in[at + 3];
 }
 
 class RoutineDriver final : public Driver {
@@ -135,17 +131,9 @@ public:
     bool ram_routine() const override { return true; }
 
     void erase(const Block &block) override {
-        if (held_) {
-            held_->op |= op_erase_after;
-            held_->erase = address_of(block.address);
-            Job job = std::move(*held_);
-            held_.reset();
-            send(std::move(job));
-            pending_erase_ns_ = f_.erase_ns;
-            return;
-        }
-        Job job;
-        job.op = op_erase_after;
+        // The job held back, if any, starts the erase once it has programmed.
+        Job job = take_held();
+        job.op |= op_erase_after;
         job.erase = address_of(block.address);
         send(std::move(job));
         pending_erase_ns_ = f_.erase_ns;
@@ -184,8 +172,7 @@ public:
     void finish() override {
         // The last job (the one held back, or one of its own) also loads the registers as they
         // were and halts, so that only PC and SR are left to give back over the link.
-        Job last = held_ ? std::move(*held_) : Job{};
-        held_.reset();
+        Job last = take_held();
         last.op |= op_give_back;
         for (uint32_t r = 0; r < 15; ++r) put32(last.registers, saved_regs_[r]);
         const std::size_t last_slot = next_;
@@ -216,11 +203,14 @@ private:
     uint32_t address_of(uint32_t address) const {
         return f_.kind == Kind::on_chip ? f_.backdoor + (address - f_.base) : address;
     }
-    void flush() {
-        if (!held_) return;
-        Job job = std::move(*held_);
+    // The job held back (the next one may still add its erase to it), or an empty one.
+    Job take_held() {
+        Job job = held_ ? std::move(*held_) : Job{};
         held_.reset();
-        send(std::move(job));
+        return job;
+    }
+    void flush() {
+        if (held_) send(take_held());
     }
 
     // One job into the next slot, once the routine has handed that slot back: the data first, then
@@ -248,7 +238,6 @@ private:
         if (!job.data.empty()) link::write_block(slot.address + head_size, job.data);
         link::write_block(slot.address, head);
         slot.busy = true;
-        slot.sequence = ++sent_;
         slot.budget_ns = job.budget_ns + pending_erase_ns_;
         pending_erase_ns_ = 0;
         next_ ^= 1;
@@ -282,14 +271,14 @@ private:
         const auto start = Clock::now();
         const auto deadline = deadline_from(start);
         for (unsigned look = 1;; ++look) {
-            if (link::read32(slot.address + s_state) != state_to_do) break;
+            const uint32_t state = link::read32(slot.address + s_state);
+            if (state != state_to_do) return settle(slot, state);
             const auto now = Clock::now();
             if (now > deadline) too_slow(start);
             if (look % 4 == 0) nudge();
             // On a link that answers at once, the host's core rests between looks.
             if (now - start > std::chrono::milliseconds(1)) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        check_slot(slot);
     }
 
     // Until the routine halts after the last job.
@@ -316,9 +305,9 @@ private:
     // routine is told to go on, or what stopped it is reported.
     void nudge() {
         if (!test_for_freeze() || go_on_if_idle()) return;
-        Slot &older = slots_[0].sequence < slots_[1].sequence ? slots_[0] : slots_[1];
-        check_slot(older);
-        check_slot(&older == &slots_[0] ? slots_[1] : slots_[0]);
+        // Jobs alternate between the slots: the one the next job goes into holds the older.
+        check_slot(slots_[next_]);
+        check_slot(slots_[next_ ^ 1]);
         if (!last_sent_) stopped();
     }
 
@@ -332,12 +321,16 @@ private:
     // means the routine stopped elsewhere.
     void check_slot(Slot &slot) {
         if (!slot.busy) return;
-        const auto head = link::read_block(slot.address, head_size);
-        const uint32_t state = get32(head, s_state);
+        const uint32_t state = link::read32(slot.address + s_state);
         if (state == state_to_do) stopped();
+        settle(slot, state);
+    }
+    // A slot handed back with `state`: free again, or what went wrong in it reported.
+    void settle(Slot &slot, uint32_t state) {
         slot.busy = false;
         if (state == 0) return;
-        const uint32_t where = get32(head, s_error_address), code = state >> 16, detail = state & 0xFFFF;
+        const uint32_t where = link::read32(slot.address + s_error_address), code = state >> 16,
+                       detail = state & 0xFFFF;
         auto flash_address = [&](uint32_t a) {
             return f_.kind == Kind::on_chip ? a - f_.backdoor + f_.base : a;
         };
@@ -385,7 +378,6 @@ private:
     uint32_t sram_ = 0, buffer_ = 0;
     Slot slots_[2];
     std::size_t next_ = 0;  // the slot the next job goes into
-    uint64_t sent_ = 0;     // jobs sent
     std::vector<uint8_t> saved_sram_;  // the SRAM the routine's area covers, as far as saved
     uint32_t saved_regs_[16]{}, saved_pc_ = 0, saved_sr_ = 0;
     bool restore_needed_ = false, started_ = false, registers_back_ = false, last_sent_ = false;
